@@ -1,0 +1,6 @@
+#include "servermain.h"
+
+int main(int argc, char** argv)
+{
+    return serverMain(argc, argv);
+}

@@ -1,0 +1,42 @@
+#include "intdownload.h"
+
+#include "downloadform.h"
+#include "downloadserver.h"
+#include "failure.h"
+#include "names.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+intDownload::intDownload(DownloadServer& server, QObject* parent) : QObject(parent), m_server(server)
+{
+}
+
+void intDownload::getFile(const QString& file, const QString& name)
+{
+    if (calledFromDBus())
+        m_server.clientCalled(message().service());
+
+    // A prompt of the window is waiting for the user: the call is refused and the prompt left alone.
+    if (m_server.hasForm() && m_server.form().promptOpen()) {
+        sendErrorReply(busNames::BusyError,
+                       QStringLiteral("The download window is waiting for the user; try again once it is answered."));
+        return;
+    }
+
+    downloadForm* form = nullptr;
+    try {
+        form = &m_server.form();
+        form->Load();
+        form->record().fileURL = file.toUtf8();
+        form->setAddress(file);
+        form->record().destFile = name.toUtf8();
+        form->Show();
+    } catch (const Failure& failure) {
+        if (calledFromDBus())
+            sendErrorReply(busNames::FailureError,
+                           QStringLiteral("%1 %2").arg(failure.number()).arg(failure.description()));
+        return;
+    }
+    form->StartConnect();
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QDBusContext>
+#include <QObject>
+#include <QString>
+
+class DownloadServer;
+
+// The class that clients call on the session bus. It holds no state of its own: every call works on the
+// server's one download window object.
+class intDownload final : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "TarnwickExt._intDownload")
+    Q_DISABLE_COPY_MOVE(intDownload)
+
+public:
+    explicit intDownload(DownloadServer& server, QObject* parent = nullptr);
+
+public slots:
+    void getFile(const QString& file, const QString& name);
+
+private:
+    DownloadServer& m_server;
+};

@@ -1,0 +1,95 @@
+#include "registration.h"
+
+#include "names.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace registration {
+
+namespace {
+
+QString dataHome()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+QString serviceFile()
+{
+    return servicesFolder() + QLatin1Char('/') + busNames::Service + QStringLiteral(".service");
+}
+
+QString interfaceFile()
+{
+    return interfacesFolder() + QLatin1Char('/') + busNames::Interface + QStringLiteral(".xml");
+}
+
+QString execLine(const QString& path)
+{
+    // The bus splits Exec= like a shell: quote a path that holds blanks.
+    if (!path.contains(QLatin1Char(' ')))
+        return path;
+    QString quoted = path;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+bool writeFile(const QString& path, const QByteArray& content, QString& error)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        error = QStringLiteral("cannot create the folder %1").arg(QFileInfo(path).absolutePath());
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
+        error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString servicesFolder()
+{
+    return dataHome() + QStringLiteral("/dbus-1/services");
+}
+
+QString interfacesFolder()
+{
+    return dataHome() + QStringLiteral("/dbus-1/interfaces");
+}
+
+Result registerServer(const QString& executablePath)
+{
+    const QByteArray service = "[D-BUS Service]\nName=" + busNames::Service.toUtf8() + "\nExec=" +
+                               execLine(executablePath).toUtf8() + "\n";
+    QFile xml(QStringLiteral(":/tarnwick/TarnwickExt._intDownload.xml"));
+    if (!xml.open(QIODevice::ReadOnly))
+        return {false, QStringLiteral("TarnwickExt: the interface description is missing from the executable")};
+    QString error;
+    if (!writeFile(serviceFile(), service, error) || !writeFile(interfaceFile(), xml.readAll(), error))
+        return {false, QStringLiteral("TarnwickExt: registration failed: ") + error};
+    return {true, QStringLiteral("TarnwickExt: registered %1 in %2 (Exec=%3) and %4")
+                      .arg(busNames::Service, serviceFile(), executablePath, interfaceFile())};
+}
+
+Result unregisterServer()
+{
+    QStringList removed;
+    for (const QString& path : {serviceFile(), interfaceFile()}) {
+        if (!QFile::exists(path))
+            continue;
+        if (!QFile::remove(path))
+            return {false, QStringLiteral("TarnwickExt: cannot remove %1").arg(path)};
+        removed << path;
+    }
+    if (removed.isEmpty())
+        return {true, QStringLiteral("TarnwickExt: %1 was not registered; nothing removed").arg(busNames::Service)};
+    return {true, QStringLiteral("TarnwickExt: unregistered %1: removed %2")
+                      .arg(busNames::Service, removed.join(QStringLiteral(" and ")))};
+}
+
+} // namespace registration

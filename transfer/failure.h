@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+
+// Every failure of the system: a number and a description. Handlers catch it in the style each one fixes;
+// it never crosses the Qt event loop.
+class Failure final : public std::exception
+{
+public:
+    Failure(int number, QString description) : m_number(number), m_description(std::move(description)) {}
+
+    int number() const noexcept { return m_number; }
+    const QString& description() const noexcept { return m_description; }
+    const char* what() const noexcept override { return "Failure"; }
+
+private:
+    int m_number;
+    QString m_description;
+};
+
+// The numbers the system raises itself.
+namespace failures {
+inline constexpr int InvalidCall = 5;
+inline constexpr int Overflow = 6;
+inline constexpr int TypeMismatch = 13;
+inline constexpr int InvalidPropertyValue = 380;
+inline constexpr int Cancelled = 32755;
+
+[[noreturn]] void throwInvalidCall();
+[[noreturn]] void throwOverflow();
+[[noreturn]] void throwTypeMismatch();
+} // namespace failures

@@ -1,0 +1,139 @@
+#include "numbers.h"
+
+#include "failure.h"
+
+#include <cmath>
+#include <limits>
+
+namespace failures {
+void throwInvalidCall()
+{
+    throw Failure(InvalidCall, QStringLiteral("Invalid procedure call or argument"));
+}
+void throwOverflow()
+{
+    throw Failure(Overflow, QStringLiteral("Overflow"));
+}
+void throwTypeMismatch()
+{
+    throw Failure(TypeMismatch, QStringLiteral("Type mismatch"));
+}
+} // namespace failures
+
+namespace numbers {
+
+namespace {
+template <typename T> T narrow(qint64 v)
+{
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+        failures::throwOverflow();
+    return static_cast<T>(v);
+}
+
+template <typename T> T roundTo(double value)
+{
+    if (!std::isfinite(value))
+        failures::throwOverflow();
+    // nearbyint follows the default rounding mode, which is to nearest with halves to even.
+    const double r = std::nearbyint(value);
+    if (r < static_cast<double>(std::numeric_limits<T>::min()) ||
+        r > static_cast<double>(std::numeric_limits<T>::max()))
+        failures::throwOverflow();
+    return static_cast<T>(r);
+}
+
+inline char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+} // namespace
+
+qint16 position(qsizetype index)
+{
+    return narrow<qint16>(static_cast<qint64>(index) + 1);
+}
+
+qint16 to16(qint64 value)
+{
+    return narrow<qint16>(value);
+}
+
+qint16 add16(qint16 a, qint32 b)
+{
+    return narrow<qint16>(static_cast<qint64>(a) + b);
+}
+
+qint32 add32(qint32 a, qint64 b)
+{
+    return narrow<qint32>(static_cast<qint64>(a) + b);
+}
+
+qint32 sub32(qint32 a, qint32 b)
+{
+    return narrow<qint32>(static_cast<qint64>(a) - b);
+}
+
+qint32 roundToInt32(double value)
+{
+    return roundTo<qint32>(value);
+}
+
+qint16 roundToInt16(double value)
+{
+    return roundTo<qint16>(value);
+}
+
+qint32 parseInt32(QByteArrayView text)
+{
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isBlank(text[begin]))
+        ++begin;
+    while (end > begin && isBlank(text[end - 1]))
+        --end;
+    bool negative = false;
+    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
+        negative = text[begin] == '-';
+        ++begin;
+    }
+    if (begin == end)
+        failures::throwTypeMismatch();
+    qint64 value = 0;
+    bool tooLarge = false;
+    for (qsizetype i = begin; i < end; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            failures::throwTypeMismatch();
+        if (!tooLarge) {
+            value = value * 10 + (c - '0');
+            tooLarge = value > (qint64(1) << 32);
+        }
+    }
+    if (tooLarge)
+        failures::throwOverflow();
+    return narrow<qint32>(negative ? -value : value);
+}
+
+qsizetype indexOfNoCase(QByteArrayView haystack, QByteArrayView needle, qsizetype from)
+{
+    const qsizetype n = needle.size();
+    if (n == 0)
+        return from <= haystack.size() ? from : -1;
+    const char first = lower(needle[0]);
+    const char firstUpper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - ('a' - 'A')) : first;
+    const char* data = haystack.data();
+    for (qsizetype i = from; i + n <= haystack.size(); ++i) {
+        const char c = data[i];
+        if (c != first && c != firstUpper)
+            continue;
+        qsizetype k = 1;
+        while (k < n && lower(data[i + k]) == lower(needle[k]))
+            ++k;
+        if (k == n)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace numbers

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstdint>
+
+// Fixed-width arithmetic of the system: 16-bit positions, 32-bit counts, halves-to-even rounding. Every
+// overflow is failure 6.
+namespace numbers {
+
+// A 0-based index (or -1 for "not found") as a 1-based 16-bit position, 0 meaning not found.
+qint16 position(qsizetype index);
+qint16 to16(qint64 value);
+qint16 add16(qint16 a, qint32 b);
+qint32 add32(qint32 a, qint64 b);
+qint32 sub32(qint32 a, qint32 b);
+
+// Nearest integer, halves to even.
+qint32 roundToInt32(double value);
+qint16 roundToInt16(double value);
+
+// A size value: a decimal integer with blanks (and the line's CR) around it. Not a number: failure 13;
+// outside the signed 32-bit range: failure 6.
+qint32 parseInt32(QByteArrayView text);
+
+// Case-insensitive search (ASCII), as a 0-based index or -1.
+qsizetype indexOfNoCase(QByteArrayView haystack, QByteArrayView needle, qsizetype from = 0);
+
+} // namespace numbers

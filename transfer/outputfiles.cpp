@@ -1,0 +1,98 @@
+#include "outputfiles.h"
+
+#include "failure.h"
+
+#include <QString>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+[[noreturn]] void throwErrno(int err)
+{
+    throw Failure(err, QString::fromLocal8Bit(std::strerror(err)));
+}
+constexpr int BadFileNumber = 52;
+} // namespace
+
+std::array<int, OutputFiles::Slots + 1> OutputFiles::makeClosed()
+{
+    std::array<int, Slots + 1> fds{};
+    fds.fill(-1);
+    return fds;
+}
+
+OutputFiles::~OutputFiles()
+{
+    for (qint16 no = 1; no <= Slots; ++no)
+        close(no);
+}
+
+int& OutputFiles::slot(qint16 fileNo)
+{
+    if (fileNo < 1 || fileNo > Slots)
+        throw Failure(BadFileNumber, QStringLiteral("Bad file name or number"));
+    return m_fds[static_cast<size_t>(fileNo)];
+}
+
+qint16 OutputFiles::freeFile() const
+{
+    for (qint16 no = 1; no <= Slots; ++no)
+        if (m_fds[static_cast<size_t>(no)] < 0)
+            return no;
+    throw Failure(67, QStringLiteral("Too many files"));
+}
+
+bool OutputFiles::isOpen(qint16 fileNo) const
+{
+    return fileNo >= 1 && fileNo <= Slots && m_fds[static_cast<size_t>(fileNo)] >= 0;
+}
+
+void OutputFiles::open(qint16 fileNo, const QByteArray& path)
+{
+    int& fd = slot(fileNo);
+    if (fd >= 0)
+        throw Failure(55, QStringLiteral("File already open"));
+    const int opened = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (opened < 0)
+        throwErrno(errno);
+    fd = opened;
+}
+
+void OutputFiles::write(qint16 fileNo, const QByteArray& data)
+{
+    const int fd = slot(fileNo);
+    if (fd < 0)
+        throw Failure(BadFileNumber, QStringLiteral("Bad file name or number"));
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno(errno);
+        }
+        if (n == 0)
+            throwErrno(EIO);
+        p += n;
+        left -= n;
+    }
+}
+
+void OutputFiles::close(qint16 fileNo) noexcept
+{
+    if (!isOpen(fileNo))
+        return;
+    int& fd = m_fds[static_cast<size_t>(fileNo)];
+    ::close(fd);
+    fd = -1;
+}
+
+void OutputFiles::remove(const QByteArray& path) noexcept
+{
+    if (!path.isEmpty())
+        ::unlink(path.constData());
+}

@@ -1,0 +1,149 @@
+#include "sock.h"
+
+#include "failure.h"
+
+#include <QPointer>
+#include <QSignalBlocker>
+
+#include <limits>
+
+namespace {
+constexpr int InvalidOperation = 40020;
+constexpr int SocketErrorBase = 40100;
+} // namespace
+
+Sock::Sock(QObject* parent) : QObject(parent)
+{
+    connect(&m_socket, &QTcpSocket::connected, this, [this] { enqueue(Event{Kind::Connect, 0, {}}); });
+    connect(&m_socket, &QTcpSocket::readyRead, this, &Sock::onReadyRead);
+    connect(&m_socket, &QTcpSocket::disconnected, this, &Sock::onDisconnected);
+    connect(&m_socket, &QTcpSocket::errorOccurred, this, &Sock::onSocketError);
+}
+
+Sock::~Sock()
+{
+    const QSignalBlocker blocker(m_socket);
+    m_socket.abort();
+}
+
+void Sock::Connect(const QByteArray& remoteHost, qint16 remotePort)
+{
+    if (m_socket.state() != QAbstractSocket::UnconnectedState)
+        throw Failure(InvalidOperation, QStringLiteral("Invalid operation at current state"));
+    m_inbox.clear();
+    m_queue.clear();
+    m_socket.connectToHost(QString::fromUtf8(remoteHost), static_cast<quint16>(remotePort));
+}
+
+void Sock::SendData(const QByteArray& data)
+{
+    if (m_socket.state() != QAbstractSocket::ConnectedState)
+        throw Failure(InvalidOperation, QStringLiteral("Invalid operation at current state"));
+    if (m_socket.write(data) != data.size())
+        throw Failure(SocketErrorBase + m_socket.error(), m_socket.errorString());
+}
+
+QByteArray Sock::GetData()
+{
+    take();
+    return std::exchange(m_inbox, QByteArray());
+}
+
+void Sock::Close()
+{
+    {
+        const QSignalBlocker blocker(m_socket);
+        m_socket.abort();
+    }
+    m_inbox.clear();
+    m_queue.clear();
+}
+
+void Sock::holdArrivals()
+{
+    ++m_holds;
+}
+
+void Sock::releaseArrivals()
+{
+    if (m_holds > 0 && --m_holds == 0)
+        schedule();
+}
+
+void Sock::take()
+{
+    if (m_socket.bytesAvailable() <= 0)
+        return;
+    if (m_inbox.isEmpty())
+        m_inbox = m_socket.readAll();
+    else
+        m_inbox += m_socket.readAll();
+}
+
+void Sock::onReadyRead()
+{
+    take();
+    if (!m_inbox.isEmpty() && (m_queue.empty() || m_queue.back().kind != Kind::Data))
+        enqueue(Event{Kind::Data, 0, {}});
+}
+
+void Sock::onDisconnected()
+{
+    // Bytes that came with the close are still to be handed over, before the close itself.
+    onReadyRead();
+    enqueue(Event{Kind::Close, 0, {}});
+}
+
+void Sock::onSocketError(QAbstractSocket::SocketError error)
+{
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return; // the peer closing is told by disconnected()
+    enqueue(Event{Kind::Error, static_cast<qint16>(SocketErrorBase + error), m_socket.errorString()});
+}
+
+void Sock::enqueue(Event event)
+{
+    m_queue.push_back(std::move(event));
+    schedule();
+}
+
+void Sock::schedule()
+{
+    if (m_pumpScheduled || m_queue.empty() || m_holds > 0)
+        return;
+    m_pumpScheduled = true;
+    QMetaObject::invokeMethod(this, &Sock::pump, Qt::QueuedConnection);
+}
+
+// Delivers one event per turn of the event loop, so that other events run between them.
+void Sock::pump()
+{
+    m_pumpScheduled = false;
+    if (m_queue.empty())
+        return;
+    if (m_queue.front().kind == Kind::Data && m_holds > 0)
+        return; // released later by releaseArrivals()
+    Event event = std::move(m_queue.front());
+    m_queue.pop_front();
+
+    const QPointer<Sock> alive(this);
+    switch (event.kind) {
+    case Kind::Connect:
+        emit Connected();
+        break;
+    case Kind::Data:
+        take();
+        if (!m_inbox.isEmpty())
+            emit DataArrival(static_cast<qint32>(
+                qMin<qsizetype>(m_inbox.size(), std::numeric_limits<qint32>::max())));
+        break;
+    case Kind::Close:
+        emit Closed();
+        break;
+    case Kind::Error:
+        emit Error(event.number, event.description);
+        break;
+    }
+    if (alive)
+        schedule();
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTcpSocket>
+
+#include <deque>
+
+// The window's event-driven TCP client socket. Every event comes from the event loop, one at a time and in
+// order: all data received before the peer closed is offered before the close, and the peer's close is the
+// Closed event, never an Error.
+class Sock final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Sock)
+
+public:
+    explicit Sock(QObject* parent = nullptr);
+    ~Sock() override;
+
+    // Starts connecting and returns at once. Fails at once when the socket is not closed.
+    void Connect(const QByteArray& remoteHost, qint16 remotePort);
+    // Sends every byte, in order, nothing added.
+    void SendData(const QByteArray& data);
+    // Everything received and not yet handed over.
+    QByteArray GetData();
+    // Closes the connection or gives up the attempt; raises no event and does nothing when closed already.
+    void Close();
+
+    // While held, DataArrival (and what queues behind it) waits; a receiver that lets events run inside its
+    // handler holds arrivals so that chunks are not handled one stack level deeper each.
+    void holdArrivals();
+    void releaseArrivals();
+
+    QAbstractSocket::SocketState state() const { return m_socket.state(); }
+
+signals:
+    void Connected();
+    void DataArrival(qint32 bytesTotal);
+    void Closed();
+    void Error(qint16 number, const QString& description);
+
+private:
+    enum class Kind { Connect, Data, Close, Error };
+    struct Event
+    {
+        Kind kind;
+        qint16 number = 0;
+        QString description;
+    };
+
+    void onReadyRead();
+    void onDisconnected();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void take();
+    void enqueue(Event event);
+    void schedule();
+    void pump();
+
+    QTcpSocket m_socket;
+    QByteArray m_inbox;
+    std::deque<Event> m_queue;
+    bool m_pumpScheduled = false;
+    int m_holds = 0;
+};

@@ -1,0 +1,300 @@
+#include "transferengine.h"
+
+#include "commondialog.h"
+#include "failure.h"
+#include "numbers.h"
+#include "sock.h"
+#include "urlhandling.h"
+#include "windowport.h"
+
+#include <QPointer>
+#include <QSettings>
+
+namespace {
+
+const QByteArray HtmlMarker = QByteArrayLiteral("Content-Type: text/html");
+const QByteArray SizeLine = QByteArrayLiteral("Content-Length:");
+const QByteArray EndOfHeader = QByteArrayLiteral("\r\n\r\n");
+
+constexpr qint32 SaveFlags = dialogFlags::Explorer | dialogFlags::PathMustExist | dialogFlags::OverwritePrompt;
+constexpr int SettingsFailure = 75;
+
+Sock& sockOf(WindowPort& win)
+{
+    Sock* sock = win.sock();
+    if (!sock)
+        throw Failure(91, QStringLiteral("The download window is not loaded"));
+    return *sock;
+}
+
+QSettings settingsStore()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"));
+}
+
+QByteArray readLastSaveDir()
+{
+    QSettings settings = settingsStore();
+    if (settings.status() == QSettings::AccessError)
+        throw Failure(SettingsFailure, QStringLiteral("The settings store cannot be read"));
+    return settings.value(QStringLiteral("Settings/LastSaveDir"), QString()).toString().toUtf8();
+}
+
+void writeLastSaveDir(const QByteArray& folder)
+{
+    QSettings settings = settingsStore();
+    settings.setValue(QStringLiteral("Settings/LastSaveDir"), QString::fromUtf8(folder));
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        throw Failure(SettingsFailure, QStringLiteral("The settings store cannot be written"));
+}
+
+// The suggested name only names a file: whatever folder it carries is dropped, so that it cannot steer the
+// prompt away from the remembered folder.
+QByteArray lastPathComponent(const QByteArray& name)
+{
+    const QByteArray last = name.mid(name.lastIndexOf('/') + 1);
+    return (last == "." || last == "..") ? QByteArray() : last;
+}
+
+bool isBlank(const QByteArray& text)
+{
+    for (char c : text)
+        if (c != ' ')
+            return false;
+    return true;
+}
+
+} // namespace
+
+QByteArray TransferEngine::hostName() const
+{
+    return urlHandling::stripPort(urlHandling::getServer(rec.fileURL));
+}
+
+void TransferEngine::closeSock()
+{
+    if (Sock* sock = m_win.sock())
+        sock->Close();
+}
+
+void TransferEngine::StartConnect()
+{
+    rec.recvState = RecvState::AwaitingHeader;
+    rec.bytesReceived = 0;
+    rec.fileSize = 0;
+    rec.meterTicks = 0;
+    rec.pendingData.clear();
+    m_headerBlock.clear();
+    try {
+        // A line break in the URL would let it add lines of its own to the request.
+        if (rec.fileURL.contains('\r') || rec.fileURL.contains('\n'))
+            failures::throwInvalidCall();
+        const QByteArray host = hostName();
+        sockOf(m_win).Connect(host, HttpPort);
+    } catch (const Failure&) {
+        m_win.unload();
+    }
+}
+
+QByteArray TransferEngine::buildRequest(const QByteArray& target, const QByteArray& hostName)
+{
+    // Accept-Encoding and Accept-Language are well-formed header names, and the encoding is identity: the
+    // body is saved exactly as it arrives, so it must not arrive compressed.
+    return "GET " + target + " HTTP/1.0\r\n"
+           "Connection: Keep -Alive\r\n"
+           "User-Agent: Tarnwick [en] (Win98; U)\r\n"
+           "Host: " + hostName + "\r\n"
+           "Accept: */*\r\n"
+           "Accept-Encoding: identity\r\n"
+           "Accept-Language: en\r\n"
+           "Accept-Charset: iso-8859-1,*,utf-8\r\n"
+           "\r\n";
+}
+
+void TransferEngine::onSockConnect()
+{
+    try {
+        const QByteArray host = hostName();
+        // From position (host length + 8): the prefix and the host are skipped, nothing else.
+        const QByteArray target = rec.fileURL.mid(host.size() + 7);
+        sockOf(m_win).SendData(buildRequest(target, host));
+    } catch (const Failure&) {
+    }
+}
+
+void TransferEngine::onDataArrival()
+{
+    try {
+        QByteArray chunk = sockOf(m_win).GetData();
+        switch (rec.recvState) {
+        case RecvState::Holding:
+            rec.pendingData += chunk;
+            break;
+        case RecvState::Writing:
+            if (!rec.pendingData.isEmpty()) {
+                m_files.write(rec.outFileNo, rec.pendingData);
+                rec.pendingData.clear();
+            }
+            m_files.write(rec.outFileNo, chunk);
+            break;
+        case RecvState::AwaitingHeader:
+            if (!gatherHeaderBlock(chunk) || !readHeader(chunk))
+                return;
+            break;
+        }
+        showProgress(chunk.size());
+    } catch (const Failure& failure) {
+        onChunkError(failure);
+        return;
+    }
+    letEventsRun();
+}
+
+// The header is read only once its end has arrived; until then the chunks are gathered. Header bytes never
+// reach the output file.
+bool TransferEngine::gatherHeaderBlock(QByteArray& chunk)
+{
+    const qsizetype searchFrom = qMax<qsizetype>(0, m_headerBlock.size() - (EndOfHeader.size() - 1));
+    m_headerBlock += chunk;
+    if (m_headerBlock.indexOf(EndOfHeader, searchFrom) >= 0) {
+        chunk = std::exchange(m_headerBlock, QByteArray());
+        return true;
+    }
+    if (m_headerBlock.size() > MaxHeaderBlock) {
+        m_headerBlock.clear();
+        failures::throwOverflow();
+    }
+    return false;
+}
+
+// The first chunk. Returns false when the handling of the chunk ends here.
+bool TransferEngine::readHeader(QByteArray& chunk)
+{
+    rec.recvState = RecvState::Holding; // before anything here can run a nested event loop
+
+    if (numbers::position(numbers::indexOfNoCase(chunk, HtmlMarker)) != 0) {
+        closeSock();
+        closeOutputFile();
+        if (m_win.askYesNo(QStringLiteral("File appears to be an HTML/Text,\r\n do you wish to view it?")))
+            m_win.shellOpenUrl(rec.fileURL);
+        m_win.unload();
+        return false;
+    }
+
+    const qint16 sizeAt = numbers::position(numbers::indexOfNoCase(chunk, SizeLine));
+    if (sizeAt == 0)
+        return true;
+    const QByteArray value = chunk.mid(numbers::add16(sizeAt, 16) - 1);
+    const qint16 lf = numbers::position(value.indexOf('\n'));
+    if (lf <= 1)
+        return true;
+    rec.fileSize = numbers::parseInt32(QByteArrayView(value).first(lf - 1));
+
+    m_win.setSizeCaption(QString::number(rec.fileSize));
+    m_win.setBarValue(0);
+    m_win.setBarMax(static_cast<float>(rec.fileSize));
+
+    const qint16 bodyAt = numbers::add16(numbers::position(chunk.indexOf(EndOfHeader)), 4);
+    chunk.remove(0, bodyAt - 1);
+
+    m_win.setMeterEnabled(true);
+    rec.outFileNo = m_files.freeFile();
+    if (ChooseOutputFile() == SaveOutcome::Abandoned)
+        return false;
+
+    m_files.write(rec.outFileNo, chunk);
+    if (!rec.pendingData.isEmpty()) {
+        m_files.write(rec.outFileNo, rec.pendingData);
+        rec.pendingData.clear();
+    }
+    rec.recvState = RecvState::Writing;
+    return true;
+}
+
+TransferEngine::SaveOutcome TransferEngine::ChooseOutputFile()
+{
+    const QByteArray lastSaveDir = readLastSaveDir();
+    rec.destFile = lastSaveDir + lastPathComponent(rec.destFile);
+
+    CommonDialog* dialog = m_win.saveDialog();
+    if (!dialog)
+        throw Failure(91, QStringLiteral("The download window is not loaded"));
+    dialog->setFilter(QStringLiteral("MP3 (*.mp3)|*.mp3|All File (*.*)|*.*"));
+    dialog->setCancelError(true);
+    dialog->setFlags(SaveFlags);
+    dialog->setFileName(rec.destFile);
+    dialog->ShowSave();
+
+    rec.destFile = dialog->fileName();
+    writeLastSaveDir(FolderOfPath(rec.destFile));
+
+    if (isBlank(rec.destFile)) {
+        closeSock();
+        closeOutputFile();
+        m_win.showMessage(QStringLiteral("Shit"));
+        m_win.unload();
+        return SaveOutcome::Abandoned;
+    }
+    RemoveFile(rec.destFile);
+    m_files.open(rec.outFileNo, rec.destFile);
+    return SaveOutcome::FileOpen;
+}
+
+void TransferEngine::showProgress(qsizetype chunkLength)
+{
+    rec.bytesReceived = numbers::add32(rec.bytesReceived, chunkLength);
+    m_win.setDownCaption(QString::number(rec.bytesReceived));
+    m_win.setBarValue(static_cast<float>(rec.bytesReceived));
+    const CommonDialog* dialog = m_win.saveDialog();
+    m_win.setCaption(PercentText(rec.bytesReceived, rec.fileSize) + QStringLiteral("  ") +
+                     (dialog ? dialog->fileTitle() : QString()));
+    if (rec.bytesReceived >= rec.fileSize) {
+        m_win.setGotoEnabled(true);
+        m_win.setOpenEnabled(true);
+        closeSock();
+        closeOutputFile();
+        m_win.setMeterEnabled(false);
+    }
+}
+
+void TransferEngine::letEventsRun()
+{
+    // Chunks that arrive meanwhile wait for this one to end, instead of being handled a level deeper.
+    const QPointer<Sock> sock = m_win.sock();
+    if (sock)
+        sock->holdArrivals();
+    m_win.letEventsRun();
+    if (sock)
+        sock->releaseArrivals();
+}
+
+void TransferEngine::onChunkError(const Failure& failure)
+{
+    closeSock();
+    closeOutputFile();
+    if (failure.number() == failures::Cancelled)
+        m_win.unload();
+    else
+        m_win.setCaption(QStringLiteral("Error ") + failure.description());
+}
+
+QString TransferEngine::PercentText(qint32 received, qint32 size)
+{
+    if (size == 0)
+        return {};
+    try {
+        const double percent = 100.0 / size * received;
+        return QString::number(numbers::roundToInt16(percent)) + QLatin1Char('%');
+    } catch (const Failure&) {
+        return {};
+    }
+}
+
+QByteArray TransferEngine::FolderOfPath(const QByteArray& path)
+{
+    const qsizetype last = path.lastIndexOf('/');
+    if (last < 0 || last + 1 > 32767)
+        return {};
+    return path.left(last + 1);
+}

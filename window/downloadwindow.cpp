@@ -1,0 +1,106 @@
+#include "downloadwindow.h"
+
+#include "progressbar.h"
+#include "savedialog.h"
+#include "sock.h"
+
+#include <QCloseEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+QLabel* label(QWidget* parent, const char* name, const QString& text, QRect box, const QString& accessible)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(QLatin1String(name));
+    l->setAccessibleName(accessible);
+    // Where the default font makes a text wider than its box, the box widens with its left edge kept.
+    box.setWidth(qMax(box.width(), l->sizeHint().width()));
+    l->setGeometry(box);
+    return l;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const QString& text, QRect box, bool enabled)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QLatin1String(name));
+    b->setAccessibleName(text);
+    b->setGeometry(box);
+    b->setEnabled(enabled);
+    // Neither default nor cancel button: Enter and Escape press none of them.
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    return b;
+}
+
+} // namespace
+
+DownloadWindow::DownloadWindow()
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("downloadForm"));
+    setWindowTitle(QStringLiteral("Downloading..."));
+    setWindowIcon(QIcon(QStringLiteral(":/tarnwick/tarnwick.png")));
+    setFixedSize(382, 163);
+
+    Label1 = label(this, "Label1", QStringLiteral("Download Address:"), {3, 2, 92, 13}, QStringLiteral("Download Address:"));
+    tDownload = new QLineEdit(this);
+    tDownload->setObjectName(QStringLiteral("tDownload"));
+    tDownload->setAccessibleName(QStringLiteral("Download Address:"));
+    tDownload->setReadOnly(true);
+    tDownload->setGeometry(6, 15, 365, 19);
+    Label2 = label(this, "Label2", QStringLiteral("Filesize:"), {5, 43, 37, 13}, QStringLiteral("Filesize:"));
+    SizeLbl = label(this, "SizeLbl", QString(), {46, 43, 3, 13}, QStringLiteral("Filesize:"));
+    Label3 = label(this, "Label3", QStringLiteral("Downloaded:"), {5, 64, 63, 13}, QStringLiteral("Downloaded:"));
+    downLbl = label(this, "downLbl", QString(), {73, 62, 3, 13}, QStringLiteral("Downloaded:"));
+    Label4 = label(this, "Label4", QStringLiteral("Average Speed:"), {5, 87, 77, 13}, QStringLiteral("Average Speed:"));
+    SpeedLbl = label(this, "SpeedLbl", QString(), {85, 87, 57, 13}, QStringLiteral("Average Speed:"));
+    Label5 = label(this, "Label5", QStringLiteral("Estimated Time left:"), {149, 90, 92, 13},
+                   QStringLiteral("Estimated Time left:"));
+    TimeLeft = label(this, "TimeLeft", QString(), {249, 87, 120, 15}, QStringLiteral("Estimated Time left:"));
+
+    pBar = new ProgressBar(this);
+    pBar->setObjectName(QStringLiteral("pBar"));
+    pBar->setAccessibleName(QStringLiteral("Progress"));
+    pBar->setGeometry(4, 112, 368, 16);
+
+    GotoBtn = button(this, "GotoBtn", QStringLiteral("Goto"), {51, 135, 79, 23}, false);
+    OpenBtn = button(this, "OpenBtn", QStringLiteral("Open"), {143, 135, 79, 23}, false);
+    StopBtn = button(this, "StopBtn", QStringLiteral("Close"), {235, 135, 79, 23}, true);
+
+    // Only the address box and the enabled buttons take the focus: the box first, then the buttons from
+    // right to left.
+    setTabOrder(tDownload, StopBtn);
+    setTabOrder(StopBtn, OpenBtn);
+    setTabOrder(OpenBtn, GotoBtn);
+    tDownload->setFocus();
+
+    Speedometer = new QTimer(this);
+    Speedometer->setObjectName(QStringLiteral("Speedometer"));
+    Speedometer->setInterval(1000);
+    sock = new Sock(this);
+    sock->setObjectName(QStringLiteral("Sock"));
+    CmnDlg = new SaveDialog(this);
+}
+
+DownloadWindow::~DownloadWindow()
+{
+    delete CmnDlg;
+}
+
+void DownloadWindow::setAutoSizeText(QLabel* label, const QString& text)
+{
+    label->setText(text);
+    label->resize(qMax(3, label->sizeHint().width()), label->height());
+}
+
+void DownloadWindow::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    emit closeRequested();
+}

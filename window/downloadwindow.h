@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class ProgressBar;
+class SaveDialog;
+class Sock;
+
+// The download window on the screen: its controls and components, in their initial state. It lives from a
+// load to the next unload; the window object that drives it lives on.
+class DownloadWindow final : public QWidget
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(DownloadWindow)
+
+public:
+    DownloadWindow();
+    ~DownloadWindow() override;
+
+    QLabel* Label1;
+    QLineEdit* tDownload;
+    QLabel* Label2;
+    QLabel* SizeLbl;
+    QLabel* Label3;
+    QLabel* downLbl;
+    QLabel* Label4;
+    QLabel* SpeedLbl;
+    QLabel* Label5;
+    QLabel* TimeLeft;
+    ProgressBar* pBar;
+    QPushButton* GotoBtn;
+    QPushButton* OpenBtn;
+    QPushButton* StopBtn;
+
+    QTimer* Speedometer;
+    Sock* sock;
+    SaveDialog* CmnDlg;
+
+    // Sets a label that grows to the right from its left edge as its text grows.
+    static void setAutoSizeText(QLabel* label, const QString& text);
+
+signals:
+    // The close box or the system menu asks to close the window.
+    void closeRequested();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QProgressBar>
+
+// A progress bar with single-precision Value and Max that refuses a Value outside 0..Max with failure 380.
+// A Max of 0 is accepted (an empty file shows a full bar).
+class ProgressBar final : public QProgressBar
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ProgressBar)
+
+public:
+    explicit ProgressBar(QWidget* parent = nullptr);
+
+    float Value() const { return m_value; }
+    float Max() const { return m_max; }
+    void setValue(float value);
+    void setMax(float max);
+
+private:
+    void redraw();
+
+    static constexpr int Steps = 10000;
+    float m_value = 0;
+    float m_max = 100;
+    int m_shown = -1;
+};

@@ -1,0 +1,81 @@
+#include "savedialog.h"
+
+#include "failure.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+
+class PathMustExistDialog final : public QFileDialog
+{
+public:
+    using QFileDialog::QFileDialog;
+    bool pathMustExist = false;
+
+    void accept() override
+    {
+        const QStringList files = selectedFiles();
+        if (pathMustExist && !files.isEmpty()) {
+            const QFileInfo chosen(files.constFirst());
+            if (!chosen.absoluteDir().exists()) {
+                QMessageBox box(QMessageBox::NoIcon, QString(),
+                                QStringLiteral("The folder %1 does not exist.").arg(chosen.absolutePath()),
+                                QMessageBox::Ok, this);
+                box.exec();
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+};
+
+} // namespace
+
+QStringList SaveDialog::nameFilters(const QString& filter)
+{
+    QStringList result;
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        const QString& description = parts[i];
+        const QString pattern = parts[i + 1];
+        const QString tail = QLatin1Char('(') + pattern + QLatin1Char(')');
+        result << (description.endsWith(tail) ? description : description + QLatin1Char(' ') + tail);
+    }
+    return result;
+}
+
+void SaveDialog::ShowSave()
+{
+    QPointer<PathMustExistDialog> dialog = new PathMustExistDialog(m_owner);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setWindowModality(Qt::WindowModal);
+    const QStringList filters = nameFilters(m_filter);
+    if (!filters.isEmpty())
+        dialog->setNameFilters(filters);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite, !(m_flags & dialogFlags::OverwritePrompt));
+    dialog->pathMustExist = (m_flags & dialogFlags::PathMustExist) != 0;
+    if (!m_fileName.isEmpty())
+        dialog->selectFile(QFile::decodeName(m_fileName));
+
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    QString chosen;
+    if (dialog) {
+        const QStringList files = dialog->selectedFiles();
+        if (accepted && !files.isEmpty())
+            chosen = files.constFirst();
+        dialog->deleteLater();
+    }
+    if (!accepted) {
+        if (m_cancelError)
+            throw Failure(failures::Cancelled, QStringLiteral("Cancel was selected."));
+        return;
+    }
+    m_fileName = QFile::encodeName(chosen);
+    m_fileTitle = QFileInfo(chosen).fileName();
+}
