@@ -1,5 +1,7 @@
 #pragma once
 
+#include "socketlayer.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -10,7 +12,7 @@
 // The window's event-driven TCP client socket. Every event comes from the event loop, one at a time and in
 // order: all data received before the peer closed is offered before the close, and the peer's close is the
 // Closed event, never an Error.
-class Sock final : public QObject
+class Sock final : public QObject, public SocketLayer
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(Sock)
@@ -19,19 +21,14 @@ public:
     explicit Sock(QObject* parent = nullptr);
     ~Sock() override;
 
-    // Starts connecting and returns at once. Fails at once when the socket is not closed.
-    void Connect(const QByteArray& remoteHost, qint16 remotePort);
-    // Sends every byte, in order, nothing added.
-    void SendData(const QByteArray& data);
-    // Everything received and not yet handed over.
-    QByteArray GetData();
-    // Closes the connection or gives up the attempt; raises no event and does nothing when closed already.
-    void Close();
-
-    // While held, DataArrival (and what queues behind it) waits; a receiver that lets events run inside its
-    // handler holds arrivals so that chunks are not handled one stack level deeper each.
-    void holdArrivals();
-    void releaseArrivals();
+    void Connect(const QByteArray& remoteHost, qint16 remotePort) override;
+    void SendData(const QByteArray& data) override;
+    QByteArray GetData() override;
+    // Raises no event: the Closed event means the peer closed.
+    void Close() override;
+    // While held, DataArrival and every event queued behind it wait.
+    void holdArrivals() override;
+    void releaseArrivals() override;
 
     QAbstractSocket::SocketState state() const { return m_socket.state(); }
 

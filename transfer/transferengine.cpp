@@ -3,11 +3,10 @@
 #include "commondialog.h"
 #include "failure.h"
 #include "numbers.h"
-#include "sock.h"
+#include "socketlayer.h"
 #include "urlhandling.h"
 #include "windowport.h"
 
-#include <QPointer>
 #include <QSettings>
 
 namespace {
@@ -19,9 +18,9 @@ const QByteArray EndOfHeader = QByteArrayLiteral("\r\n\r\n");
 constexpr qint32 SaveFlags = dialogFlags::Explorer | dialogFlags::PathMustExist | dialogFlags::OverwritePrompt;
 constexpr int SettingsFailure = 75;
 
-Sock& sockOf(WindowPort& win)
+SocketLayer& sockOf(WindowPort& win)
 {
-    Sock* sock = win.sock();
+    SocketLayer* sock = win.sock();
     if (!sock)
         throw Failure(91, QStringLiteral("The download window is not loaded"));
     return *sock;
@@ -74,7 +73,7 @@ QByteArray TransferEngine::hostName() const
 
 void TransferEngine::closeSock()
 {
-    if (Sock* sock = m_win.sock())
+    if (SocketLayer* sock = m_win.sock())
         sock->Close();
 }
 
@@ -261,7 +260,8 @@ void TransferEngine::showProgress(qsizetype chunkLength)
 void TransferEngine::letEventsRun()
 {
     // Chunks that arrive meanwhile wait for this one to end, instead of being handled a level deeper.
-    const QPointer<Sock> sock = m_win.sock();
+    // The window, and with it the socket, is deleted only once no handler is on the stack.
+    SocketLayer* const sock = m_win.sock();
     if (sock)
         sock->holdArrivals();
     m_win.letEventsRun();

@@ -4,7 +4,7 @@
 #include <QString>
 
 class CommonDialog;
-class Sock;
+class SocketLayer;
 
 // What the transfer engine needs of its window: the operations the window toolkit must offer, and nothing
 // more. Once the window is unloaded every operation does nothing and sock() is null, so no handler touches
@@ -15,7 +15,7 @@ public:
     virtual ~WindowPort() = default;
 
     virtual bool isLoaded() const = 0;
-    virtual Sock* sock() = 0;
+    virtual SocketLayer* sock() = 0;
     virtual CommonDialog* saveDialog() = 0;
 
     virtual void setCaption(const QString& text) = 0;

@@ -141,7 +141,7 @@ void downloadForm::releaseUnloaded()
     m_unloaded.clear();
 }
 
-Sock* downloadForm::sock()
+SocketLayer* downloadForm::sock()
 {
     return m_win ? m_win->sock : nullptr;
 }

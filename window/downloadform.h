@@ -43,7 +43,7 @@ public:
 
     // WindowPort
     bool isLoaded() const override { return m_win != nullptr; }
-    Sock* sock() override;
+    SocketLayer* sock() override;
     CommonDialog* saveDialog() override;
     void setCaption(const QString& text) override;
     void setSizeCaption(const QString& text) override;
