@@ -1,0 +1,524 @@
+"""Benchmark of the download server against curl; run through bench/run.sh, which builds what it needs and
+enters a private network namespace first.
+
+Everything runs on this machine: a virtual display, a private session bus, a loopback file server on
+127.0.0.100:80 and files made in a temporary folder that is removed at the end.
+"""
+import argparse
+import ctypes
+import os
+import select
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MiB = 1 << 20
+ADDRESS = "127.0.0.100"
+SIZES = [("10 MiB", 10 * MiB), ("200 MiB", 200 * MiB), ("1 GiB", 1024 * MiB)]
+HOLD_BYTES = 100 * MiB
+DIALOG_TITLE = "Save As"
+WINDOW_TITLE = "Downloading..."
+BARE_TITLE = "bench bare window"
+TIMEOUT = 120.0
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+class Lines:
+    """Collects the output lines of a helper process in a thread, each with the time it was read."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def wait(self, pred, start=0, timeout=TIMEOUT):
+        """The first line from index start on for which pred gives a value, and its index."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            i = start
+            while True:
+                while i < len(self.lines):
+                    found = pred(self.lines[i])
+                    if found is not None:
+                        return found, i + 1
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("no awaited line; last lines: %r" % self.lines[-5:])
+                self.cond.wait(left)
+
+
+def map_of(title_start):
+    """Matcher for xwatch's 'map TIME WINDOW TITLE' lines."""
+    def pred(line):
+        parts = line.split(" ", 3)
+        if parts[0] == "map" and len(parts) == 4 and parts[3].startswith(title_start):
+            return float(parts[1]), parts[2]
+        return None
+    return pred
+
+
+def unmap_of(window):
+    def pred(line):
+        parts = line.split(" ")
+        if parts[0] == "unmap" and parts[2] == window:
+            return float(parts[1])
+        return None
+    return pred
+
+
+class CloseWatch:
+    """Tells when a file of a folder is closed after writing (inotify IN_CLOSE_WRITE)."""
+    IN_CLOSE_WRITE = 0x08
+
+    def __init__(self, folder):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), self.IN_CLOSE_WRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def drain(self):
+        try:
+            while os.read(self.fd, 65536):
+                pass
+        except BlockingIOError:
+            pass
+
+    def wait(self, name, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("%s was not closed" % name)
+            if not select.select([self.fd], [], [], left)[0]:
+                continue
+            t = time.monotonic()
+            data = os.read(self.fd, 65536)
+            pos = 0
+            while pos < len(data):
+                _wd, _mask, _cookie, length = struct.unpack_from("iIII", data, pos)
+                got = data[pos + 16:pos + 16 + length].rstrip(b"\0").decode()
+                pos += 16 + length
+                if got == name:
+                    return t
+
+
+def cpu_seconds(pid):
+    """On-CPU time of every thread of a process, in seconds (user and system together)."""
+    total = 0
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except FileNotFoundError:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_gone(pid, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while alive(pid):
+        if time.monotonic() > deadline:
+            raise TimeoutError("process %d did not end" % pid)
+        time.sleep(0.01)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.procs = []
+        self.tmp = tempfile.mkdtemp(prefix="tarnwick-bench-", dir=args.tmpdir)
+        for sub in ("www", "out", "home", "data", "config", "run"):
+            os.makedirs(os.path.join(self.tmp, sub), mode=0o700)
+        self.www = os.path.join(self.tmp, "www")
+        self.out = os.path.join(self.tmp, "out")
+        self.server_exe = os.path.join(args.build, "TarnwickExt")
+        self.client_exe = os.path.join(args.build, "client", "tarnwick-get")
+
+    # --- the private world -------------------------------------------------------------------------------
+
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, env=self.env, **kw)
+        self.procs.append(p)
+        return p
+
+    def start_world(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("DBUS_", "XDG_", "QT_", "DISPLAY")) and not k.lower().endswith("_proxy")}
+        env.update(HOME=os.path.join(self.tmp, "home"), XDG_DATA_HOME=os.path.join(self.tmp, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.tmp, "config"), XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
+                   QT_QPA_PLATFORM="xcb", QT_LOGGING_RULES="qt.qpa.*=false", NO_AT_BRIDGE="1")
+        self.env = env
+
+        rfd, wfd = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+                   pass_fds=[wfd], stderr=subprocess.DEVNULL)
+        self.xvfb = self.procs[-1]
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            env["DISPLAY"] = ":" + f.readline().strip()
+
+        # The bus starts the server with its own environment: it gets the display and folders above.
+        self.buslog = open(os.path.join(self.tmp, "bus.log"), "w")
+        bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                         stdout=subprocess.PIPE, stderr=self.buslog, text=True)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        import dbus
+        self.bus = dbus.bus.BusConnection(env["DBUS_SESSION_BUS_ADDRESS"])
+
+        subprocess.run([self.server_exe, "/RegServer"], env=env, check=True, stdout=subprocess.DEVNULL)
+        # The save prompt then opens on the output folder with the file name filled in: Return answers it.
+        with open(os.path.join(self.tmp, "config", "Tarnwick.conf"), "w") as f:
+            f.write("[Settings]\nLastSaveDir=%s/\n" % self.out)
+
+        self.xwatch = Lines(self.spawn([os.path.join(self.args.tools, "xwatch")], stdout=subprocess.PIPE, text=True))
+        self.xwatch.wait(lambda l: l == "ready" or None)
+        self.gate = Lines(self.spawn([sys.executable, os.path.join(os.path.dirname(__file__), "gateserver.py"),
+                                      ADDRESS, self.www], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        self.gate.wait(lambda l: l == "listening" or None)
+        self.closes = CloseWatch(self.out)
+
+    def make_files(self):
+        block = os.urandom(MiB)
+        for label, size in SIZES:
+            with open(os.path.join(self.www, "f%d.bin" % size), "wb") as f:
+                for _ in range(size // MiB):
+                    f.write(block)
+        with open(os.path.join(self.www, "small.bin"), "wb") as f:
+            f.write(block[:4096])
+
+    def stop_world(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def release_gate(self):
+        self.gate.proc.stdin.write("go\n")
+        self.gate.proc.stdin.flush()
+
+    def server_pid(self):
+        return int(self.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                          "GetConnectionUnixProcessID", "s", ["TarnwickExt.intDownload"]))
+
+    def server_running(self):
+        return bool(self.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "NameHasOwner", "s", ["TarnwickExt.intDownload"]))
+
+    def answer(self, window, key):
+        subprocess.run(["xdotool", "windowfocus", window, "key", key], env=self.env, check=True)
+
+    # --- one download through the real server ------------------------------------------------------------
+
+    def server_run(self, size, hold=0, profile=None):
+        """A fresh server started by the bus fetches a file; returns the figures of the run."""
+        name = "got%d.bin" % size
+        dest = os.path.join(self.out, name)
+        if os.path.exists(dest):
+            os.unlink(dest)
+        if self.server_running():
+            raise RuntimeError("a server is still running")
+        xmark, gmark = self.xwatch.mark(), self.gate.mark()
+        self.closes.drain()
+        client = self.spawn([self.client_exe, "http://%s/hold/%d/f%d.bin" % (ADDRESS, hold, size), name])
+        (t_shown, _), xmark = self.xwatch.wait(map_of(WINDOW_TITLE), xmark)
+        (_, dialog), xmark = self.xwatch.wait(map_of(DIALOG_TITLE), xmark)
+        pid = self.server_pid()
+        result = {"pid": pid}
+        perf = None
+        if profile:
+            perf = subprocess.Popen(["perf", "record", "-F", "1999", "-g", "-o", profile, "-p", str(pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+        if hold:
+            result["rss_at_prompt"] = status_kib(pid, "VmRSS")
+            self.gate.wait(lambda l: l.startswith("holding") or None, gmark)
+            # The peer has handed everything to the network; held data are in once the size stops growing.
+            last, stable_since = -1, time.monotonic()
+            while time.monotonic() - stable_since < 0.5:
+                rss = status_kib(pid, "VmRSS")
+                if rss != last:
+                    last, stable_since = rss, time.monotonic()
+                time.sleep(0.02)
+            result["rss_holding"] = last
+        x0 = cpu_seconds(self.xvfb.pid)
+        self.answer(dialog, "Return")
+        t_answer, xmark = self.xwatch.wait(unmap_of(dialog), xmark)
+        cpu0 = cpu_seconds(pid)
+        self.release_gate()
+        t_done = self.closes.wait(name)
+        cpu1 = cpu_seconds(pid)
+        result["hwm_kib"] = status_kib(pid, "VmHWM")
+        x1 = cpu_seconds(self.xvfb.pid)
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
+        got = os.path.getsize(dest)
+        if got != size:
+            raise RuntimeError("server wrote %d of %d bytes" % (got, size))
+        self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
+        client.wait()
+        os.kill(pid, signal.SIGTERM)
+        wait_gone(pid)
+        if size <= 200 * MiB:
+            subprocess.run(["cmp", "-s", dest, os.path.join(self.www, "f%d.bin" % size)], check=True)
+        os.unlink(dest)
+        result.update(wall=t_done - t_answer, cpu=cpu1 - cpu0, xcpu=x1 - x0, shown=t_shown)
+        return result
+
+    def curl_run(self, size):
+        name = "curl%d.bin" % size
+        dest = os.path.join(self.out, name)
+        if os.path.exists(dest):
+            os.unlink(dest)
+        gmark = self.gate.mark()
+        t0 = time.monotonic()
+        p = subprocess.Popen(["curl", "-s", "--noproxy", "*", "-o", dest, "http://%s/open/f%d.bin" % (ADDRESS, size)], env=self.env)
+        _, status, usage = os.wait4(p.pid, 0)
+        t1 = time.monotonic()
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0 or os.path.getsize(dest) != size:
+            raise RuntimeError("curl failed (%d)" % p.returncode)
+        self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
+        os.unlink(dest)
+        return {"wall": t1 - t0, "cpu": usage.ru_utime + usage.ru_stime, "hwm_kib": usage.ru_maxrss, "xcpu": 0.0}
+
+    # --- start-up ----------------------------------------------------------------------------------------
+
+    def dismiss_prompt(self, xmark):
+        """Cancels the save prompt of a download of the small file; the window is unloaded by that."""
+        (_, dialog), xmark = self.xwatch.wait(map_of(DIALOG_TITLE), xmark)
+        self.answer(dialog, "Escape")
+        return xmark
+
+    def start_cold(self):
+        if self.server_running():
+            raise RuntimeError("a server is still running")
+        xmark = self.xwatch.mark()
+        t0 = time.monotonic()
+        client = self.spawn([self.client_exe, "http://%s/open/small.bin" % ADDRESS, "small.bin"])
+        (t_shown, window), xmark = self.xwatch.wait(map_of(WINDOW_TITLE), xmark)
+        pid = self.server_pid()
+        self.dismiss_prompt(xmark)
+        self.xwatch.wait(unmap_of(window), xmark)
+        client.wait()
+        wait_gone(pid)  # no client holds an object and no window is loaded: the server ends
+        return t_shown - t0
+
+    def start_warm(self, runs):
+        # A client that stays on the bus keeps the server running while its window is closed.
+        holder = self.spawn([sys.executable, "-c", HOLDER, "http://%s/open/small.bin" % ADDRESS],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        xmark = self.xwatch.mark()
+        (_, window), xmark = self.xwatch.wait(map_of(WINDOW_TITLE), xmark)
+        pid = self.server_pid()
+        xmark = self.dismiss_prompt(xmark)
+        _, xmark = self.xwatch.wait(unmap_of(window), xmark)
+        times = []
+        for _ in range(runs):
+            t0 = time.monotonic()
+            client = self.spawn([self.client_exe, "http://%s/open/small.bin" % ADDRESS, "small.bin"])
+            (t_shown, window), xmark = self.xwatch.wait(map_of(WINDOW_TITLE), xmark)
+            times.append(t_shown - t0)
+            xmark = self.dismiss_prompt(xmark)
+            _, xmark = self.xwatch.wait(unmap_of(window), xmark)
+            client.wait()
+            if self.server_pid() != pid:
+                raise RuntimeError("the server was restarted")
+        holder.stdin.close()
+        holder.wait()
+        wait_gone(pid)
+        return times
+
+    def start_bare(self):
+        xmark = self.xwatch.mark()
+        t0 = time.monotonic()
+        p = self.spawn([os.path.join(self.args.tools, "bare-window")])
+        (t_shown, _), _ = self.xwatch.wait(map_of(BARE_TITLE), xmark)
+        p.terminate()
+        p.wait()
+        return t_shown - t0
+
+
+HOLDER = """
+import dbus, sys
+bus = dbus.SessionBus()
+bus.get_object('TarnwickExt.intDownload', '/TarnwickExt/intDownload').getFile(
+    sys.argv[1], 'small.bin', dbus_interface='TarnwickExt._intDownload')
+sys.stdin.read()
+"""
+
+
+def mib(kib):
+    return kib / 1024.0
+
+
+def spread(values):
+    return "%.2f / %.2f / %.2f" % (min(values), statistics.median(values), max(values))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="the product's build folder")
+    parser.add_argument("--tools", required=True, help="the build folder of bench/'s own tools")
+    parser.add_argument("--tmpdir", default="/var/tmp", help="where the temporary folder of files is made")
+    parser.add_argument("--pairs", type=int, default=3, help="server/curl pairs per size")
+    parser.add_argument("--big-pairs", type=int, default=3, help="pairs for the 1 GiB file")
+    parser.add_argument("--starts", type=int, default=5, help="runs of each start-up measurement")
+    parser.add_argument("--profile", help="record a perf profile of one extra 1 GiB server run into this file")
+    args = parser.parse_args()
+
+    bench = Bench(args)
+    try:
+        bench.start_world()
+        log("bench: making files in", bench.tmp)
+        bench.make_files()
+        run_all(bench, args)
+    finally:
+        bench.stop_world()
+
+
+def run_all(bench, args):
+    rows = {}
+    for label, size in SIZES:
+        pairs = args.big_pairs if size >= 1024 * MiB else args.pairs
+        rows[label] = []
+        for i in range(pairs):
+            log("bench: %s pair %d/%d" % (label, i + 1, pairs))
+            rows[label].append((bench.server_run(size), bench.curl_run(size)))
+
+    log("bench: 100 MiB held while the save prompt is open")
+    hold = bench.server_run(200 * MiB, hold=HOLD_BYTES)
+
+    log("bench: start-up")
+    cold, bare = [], []
+    for _ in range(args.starts):
+        cold.append(bench.start_cold())
+        bare.append(bench.start_bare())
+    warm = bench.start_warm(args.starts)
+
+    if args.profile:
+        log("bench: profiling one 1 GiB server run into", args.profile)
+        bench.server_run(1024 * MiB, profile=args.profile)
+
+    print()
+    print("Per run (wall and CPU from the save prompt's answer to the file's close for the server; whole process "
+          "for curl)")
+    print("%-8s %-7s %4s %8s %9s %7s %13s %10s" % ("size", "tool", "pair", "wall s", "MiB/s", "CPU s", "peak RSS MiB",
+                                                  "Xvfb CPU s"))
+    for (label, size) in SIZES:
+        for i, (srv, crl) in enumerate(rows[label]):
+            for tool, r in (("server", srv), ("curl", crl)):
+                print("%-8s %-7s %4d %8.3f %9.1f %7.3f %13.1f %10.3f" % (
+                    label, tool, i + 1, r["wall"], size / MiB / r["wall"], r["cpu"], mib(r["hwm_kib"]), r["xcpu"]))
+
+    print()
+    print("Summary (medians; ratios server/curl per pair as min / median / max)")
+    print("%-8s %-7s %8s %9s %7s %13s   %-22s %-22s" % ("size", "tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB",
+                                                       "throughput ratio", "CPU ratio"))
+    summary = {}
+    for (label, size) in SIZES:
+        tput = [(size / s["wall"]) / (size / c["wall"]) for s, c in rows[label]]
+        cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c in rows[label]]
+        for k, tool in ((0, "server"), (1, "curl")):
+            runs = [pair[k] for pair in rows[label]]
+            wall = statistics.median(r["wall"] for r in runs)
+            med = dict(wall=wall, tput=statistics.median(size / MiB / r["wall"] for r in runs),
+                       cpu=statistics.median(r["cpu"] for r in runs),
+                       rss=statistics.median(mib(r["hwm_kib"]) for r in runs),
+                       rss_max=max(mib(r["hwm_kib"]) for r in runs))
+            summary[(label, tool)] = med
+            print("%-8s %-7s %8.3f %9.1f %7.3f %13.1f   %-22s %-22s" % (
+                label, tool, med["wall"], med["tput"], med["cpu"], med["rss"],
+                spread(tput) if k == 0 else "", spread(cpu) if k == 0 else ""))
+        summary[(label, "ratios")] = (tput, cpu)
+
+    base = summary[("200 MiB", "server")]["rss"]
+    held_above = mib(hold["hwm_kib"]) - base
+    print()
+    print("Holding %d MiB while the save prompt is open (200 MiB file; the rest flows after the answer):"
+          % (HOLD_BYTES // MiB))
+    print("  RSS when the prompt was shown %.1f MiB, while holding %.1f MiB, peak over the run %.1f MiB;"
+          % (mib(hold["rss_at_prompt"]), mib(hold["rss_holding"]), mib(hold["hwm_kib"])))
+    print("  peak above the median peak of the plain 200 MiB runs (%.1f MiB): %.1f MiB" % (base, held_above))
+
+    print()
+    print("Start-up, from the call to the window being mapped (min / median / max of %d, seconds):" % args.starts)
+    print("  server cold (started by the bus)  %s" % spread(cold))
+    print("  server warm (running, no window)  %s" % spread(warm))
+    print("  bare Qt Widgets window            %s" % spread(bare))
+
+    big_t, big_c = summary[("1 GiB", "ratios")]
+    rss_small = summary[("10 MiB", "server")]["rss"]
+    rss_big = summary[("1 GiB", "server")]["rss"]
+    rss_max = max(summary[(l, "server")]["rss_max"] for l, _ in SIZES)
+    cold_ratio = statistics.median(cold) / statistics.median(bare)
+    goals = [
+        ("1 GiB throughput >= 0.9x curl (median of pairs)", "%.2fx" % statistics.median(big_t),
+         statistics.median(big_t) >= 0.9),
+        ("1 GiB CPU <= 1.5x curl (median of pairs)", "%.2fx" % statistics.median(big_c),
+         statistics.median(big_c) <= 1.5),
+        ("peak RSS 10 MiB vs 1 GiB within 5 MiB", "%.1f vs %.1f MiB" % (rss_small, rss_big),
+         abs(rss_big - rss_small) <= 5),
+        ("peak RSS <= 64 MiB (largest run)", "%.1f MiB" % rss_max, rss_max <= 64),
+        ("holding 100 MiB costs <= 100 MiB above that", "%.1f MiB" % held_above, held_above <= 100),
+        ("cold start <= 1.5x bare Qt window (medians)", "%.2fx" % cold_ratio, cold_ratio <= 1.5),
+    ]
+    print()
+    print("Goals:")
+    for text, value, met in goals:
+        print("  %-48s %-22s %s" % (text, value, "met" if met else "MISSED"))
+
+    if args.profile:
+        print()
+        print("Profile of one 1 GiB server run (self time, top symbols):")
+        report = subprocess.run(["perf", "report", "-i", args.profile, "--stdio", "--no-children", "-g", "none",
+                                 "--sort", "dso,symbol", "--percent-limit", "1.5"],
+                                capture_output=True, text=True).stdout
+        print("\n".join(l for l in report.splitlines() if l.strip() and not l.startswith("#")))
+
+
+if __name__ == "__main__":
+    main()
