@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the reception fuzzer into fuzz/corpus/ (see reception_fuzzer.cpp for the format)."""
+import pathlib
+import struct
+
+SIZES = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+         20, 31, 32, 33, 48, 63, 64, 100, 127, 128, 255, 512, 1024, 4096, 16384, -1]
+
+
+def data(n=-1):
+    return bytes([SIZES.index(n)])
+
+
+CLOSE, ERROR, TICK, END = bytes([1 << 5]), bytes([2 << 5]), bytes([4 << 5]), bytes([6 << 5])
+STOP, GOTO, OPEN = bytes([3 << 5]), bytes([3 << 5 | 1]), bytes([3 << 5 | 2])
+
+
+def answer(k):  # save dialog: 0 path, 1 cancel, 2 empty, 3 blanks, 4 missing folder, 5 existing file
+    return bytes([5 << 5 | k])
+
+
+def new_download(k=0):
+    return bytes([7 << 5 | k])
+
+
+def response(size_line=b"Content-Length: %d\r\n", body=b"", extra=b"", length=None):
+    if length is None:
+        length = len(body)
+    line = size_line % length if b"%d" in size_line else size_line
+    return b"HTTP/1.0 200 OK\r\nServer: test\r\n" + extra + line + b"Content-Type: audio/mpeg\r\n\r\n" + body
+
+
+BODY = bytes(range(256)) * 2
+
+SEEDS = {
+    "plain": (data() + answer(0) + END, response(body=BODY[:100])),
+    "split-header": (data(7) + data(7) + data(7) + data(16) + data(64) + data(8) + answer(0) + END + data(),
+                     response(body=BODY)),
+    "html": (data() + answer(1), b"HTTP/1.0 200 OK\r\ncontent-type: TEXT/HTML; charset=x\r\n\r\n<html></html>"),
+    "no-size-line": (data() + END, b"HTTP/1.0 200 OK\r\nServer: x\r\n\r\n" + BODY[:50]),
+    "length-zero": (data() + answer(0) + END, response(body=b"")),
+    "more-than-announced": (data(100) + data(16) + answer(0) + data(16) + END + data(),
+                            response(body=BODY[:60], length=20)),
+    "cancel": (data(100) + data(20) + TICK + answer(1), response(body=BODY)),
+    "blank-name": (data(100) + answer(3) + answer(0), response(body=BODY[:80])),
+    "peer-closes-in-dialog": (data(100) + data(32) + CLOSE + TICK + answer(0) + END,
+                              response(body=BODY[:300])),
+    "error-half-way": (data(100) + answer(0) + END + data(64) + TICK + ERROR + data(),
+                       response(body=BODY)),
+    "stop-while-events-run": (data(100) + answer(0) + data(32) + STOP + END, response(body=BODY)),
+    "missing-folder": (data() + answer(4) + END, response(body=BODY[:40])),
+    "existing-file-then-again": (data() + answer(5) + END + new_download(0) + data(64) + data() + answer(0)
+                                 + END, response(body=BODY[:20]) + response(body=BODY[:90])),
+    "no-blank-after-colon": (data(64) + TICK + data(64) + TICK + answer(0) + GOTO + END,
+                             response(size_line=b"Content-Length:%d\r\n", body=BODY[:100], length=987)),
+    "header-never-ends": (data(16384) + data(16384) + data(), b"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n" +
+                          b"X-Pad: " + b"p" * 33000),
+}
+
+out = pathlib.Path(__file__).resolve().parent / "corpus"
+out.mkdir(exist_ok=True)
+for name, (script, peer) in SEEDS.items():
+    (out / name).write_bytes(struct.pack("<H", len(script)) + script + peer)

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds, registers the server with a session bus and downloads the
+# embedded sample from a loopback HTTP server on port 80 through the project's client.
+#
+# With a display and port 80 free on 127.0.0.1, the window shows on that display and the user answers the
+# save prompt. Otherwise everything runs in a private world (network namespace, virtual display, private
+# bus): the script answers the prompt itself and leaves a screenshot of the finished window.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
+  scripts/install-deps.sh
+  mkdir -p build
+  scripts/build.sh build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+fi
+
+server="$root/build/run/TarnwickExt"
+client="$root/build/run/client/tarnwick-get"
+out=${TARNWICK_RUN_OUT:-/tmp/tarnwick-run}
+mkdir -p "$out"
+
+port80_free() {
+  python3 - <<'PY' 2>/dev/null
+import socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 80)); s.close()
+PY
+}
+
+serve_sample() { # ADDRESS
+  mkdir -p "$out/www"
+  cp "$root/sample/sample.mp3" "$out/www/sample.mp3"
+  setsid python3 -m http.server 80 --bind "$1" --directory "$out/www" > "$out/http.log" 2>&1 &
+  echo $! > "$out/http.pid"
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/$1/80") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "run: the sample server did not start" >&2; return 1
+}
+
+if [ "${TARNWICK_RUN_STAGE:-}" != world ] && [ -n "${DISPLAY:-}" ] && port80_free; then
+  echo "run: serving the sample on http://127.0.0.1/sample.mp3 and calling the server on display $DISPLAY"
+  serve_sample 127.0.0.1
+  trap 'kill "$(cat "$out/http.pid")" 2>/dev/null || true' EXIT
+  "$server" /RegServer
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    exec dbus-run-session -- bash -c '"$1" http://127.0.0.1/sample.mp3 sample.mp3 &&
+      echo "run: the download window is open; choose where to save the file" &&
+      while pgrep -f "$2" >/dev/null; do sleep 1; done' run "$client" "$server"
+  fi
+  dbus-update-activation-environment DISPLAY XAUTHORITY 2>/dev/null || true
+  "$client" http://127.0.0.1/sample.mp3 sample.mp3
+  echo "run: the download window is open; choose where to save the file"
+  while pgrep -f "$server" >/dev/null; do sleep 1; done
+  exit 0
+fi
+
+if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
+  echo "run: no display or port 80 taken: running in a private world (network namespace, virtual display)"
+  TARNWICK_RUN_STAGE=world exec scripts/private-net.sh "$0"
+fi
+
+# The private world.
+addr=127.0.0.2
+rm -rf "$out"; mkdir -p "$out/home" "$out/data" "$out/config" "$out/saved"
+export HOME="$out/home" XDG_DATA_HOME="$out/data" XDG_CONFIG_HOME="$out/config"
+export XDG_RUNTIME_DIR="$out/runtime"; mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+serve_sample "$addr"; pids+=("$(cat "$out/http.pid")")
+exec 5> "$out/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset > "$out/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$out/display")"
+eval "$(dbus-launch --sh-syntax)"
+pids+=("$DBUS_SESSION_BUS_PID")
+
+"$server" /RegServer
+"$client" "http://$addr/sample.mp3" sample.mp3
+echo "run: the server was activated on the private bus; answering its save prompt"
+
+wait_title() { # REGEX SECONDS
+  local deadline=$((SECONDS + $2))
+  while [ $SECONDS -lt $deadline ]; do
+    if xdotool search --name "$1" >/dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+wait_title '^Save As$' 20 || { echo "run: no save prompt appeared" >&2; exit 1; }
+dialog=$(xdotool search --name '^Save As$' | head -1)
+xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+xdotool key --window "$dialog" ctrl+a
+xdotool type --window "$dialog" --delay 10 "$out/saved/sample.mp3"
+xdotool key --window "$dialog" Return
+wait_title '^100%  sample\.mp3$' 20 || { echo "run: the download did not complete" >&2; exit 1; }
+sleep 1.5 # let the meter's labels settle before the picture
+win=$(xdotool search --name '^100%  sample\.mp3$' | head -1)
+import -window "$win" "$out/window.png"
+
+if cmp -s "$root/sample/sample.mp3" "$out/saved/sample.mp3"; then
+  echo "run: downloaded $(stat -c %s "$out/saved/sample.mp3") bytes to $out/saved/sample.mp3, identical to the sample"
+else
+  echo "run: the saved file differs from the sample" >&2; exit 1
+fi
+echo "run: screenshot of the finished window: $out/window.png"
+xdotool key --window "$win" alt+F4 2>/dev/null || xdotool windowclose "$win" 2>/dev/null || true

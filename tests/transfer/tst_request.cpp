@@ -1,0 +1,245 @@
+#include "fakewindow.h"
+#include "testpeer.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// Starting a download: where the real socket connects, the exact bytes of the request, and what the start
+// does to the record.
+class tst_Request final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void requestBytes_data();
+    void requestBytes();
+    void unsplittableUrlNeverConnects_data();
+    void unsplittableUrlNeverConnects();
+    void startResetsRecordAfterCancelledPrompt();
+    void startForgetsUnfinishedHeader();
+    void connectOnBusySocketUnloads_data();
+    void connectOnBusySocketUnloads();
+
+private:
+    void finishDownload(FakeWindow& win, const QByteArray& name);
+
+    static constexpr const char* Address = "127.0.0.10";
+    std::unique_ptr<TestPeer> m_peer;
+    std::unique_ptr<QTemporaryDir> m_out;
+};
+
+namespace {
+QByteArray expectedRequest(const QByteArray& target, const QByteArray& host)
+{
+    return "GET " + target + " HTTP/1.0\r\n"
+           "Connection: Keep -Alive\r\n"
+           "User-Agent: Tarnwick [en] (Win98; U)\r\n"
+           "Host: " + host + "\r\n"
+           "Accept: */*\r\n"
+           "Accept-Encoding: identity\r\n"
+           "Accept-Language: en\r\n"
+           "Accept-Charset: iso-8859-1,*,utf-8\r\n"
+           "\r\n";
+}
+} // namespace
+
+void tst_Request::initTestCase()
+{
+    testSettings::useTemporaryHome();
+}
+
+void tst_Request::init()
+{
+    m_peer = std::make_unique<TestPeer>(QString::fromLatin1(Address));
+    QVERIFY2(m_peer->isListening(), qPrintable(m_peer->errorString()));
+    m_out = std::make_unique<QTemporaryDir>();
+    testSettings::clear();
+}
+
+void tst_Request::cleanup()
+{
+    m_peer.reset();
+    m_out.reset();
+}
+
+void tst_Request::requestBytes_data()
+{
+    QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<QByteArray>("request");
+
+    QTest::newRow("plain path")
+        << QByteArray("http://127.0.0.10/DIR/FILE.mp3")
+        << expectedRequest("/DIR/FILE.mp3", "127.0.0.10");
+    QTest::newRow("bare slash")
+        << QByteArray("http://127.0.0.10/") << expectedRequest("/", "127.0.0.10");
+    QTest::newRow("query and fragment go unchanged")
+        << QByteArray("http://127.0.0.10/get.php?A=1&b=%20x#part")
+        << expectedRequest("/get.php?A=1&b=%20x#part", "127.0.0.10");
+    QTest::newRow("upper-case prefix")
+        << QByteArray("HTTP://127.0.0.10/FILE") << expectedRequest("/FILE", "127.0.0.10");
+    QTest::newRow("a port in the URL is sent, never used")
+        << QByteArray("http://127.0.0.10:8080/f") << expectedRequest(":8080/f", "127.0.0.10");
+}
+
+// The peer listens on port 80 only, so every row also shows that port 80 is the one connected to.
+void tst_Request::requestBytes()
+{
+    QFETCH(QByteArray, url);
+    QFETCH(QByteArray, request);
+
+    FakeWindow win;
+    win.rec().fileURL = url;
+    win.engine.StartConnect();
+    QVERIFY(m_peer->waitForRequest());
+    QCOMPARE(m_peer->received(), request);
+    QCOMPARE(m_peer->connectionCount(), 1);
+    QCOMPARE(win.events, QByteArray("C"));
+    QCOMPARE(win.unloads, 0);
+}
+
+void tst_Request::unsplittableUrlNeverConnects_data()
+{
+    QTest::addColumn<QByteArray>("url");
+
+    QTest::newRow("no slash after the host") << QByteArray("http://127.0.0.10");
+    QTest::newRow("CR LF in the path") << QByteArray("http://127.0.0.10/a.mp3\r\nX-Added: 1");
+    QTest::newRow("LF alone in the path") << QByteArray("http://127.0.0.10/a\nb");
+    QTest::newRow("host part over 32767 characters") << "http://" + QByteArray(32768, '1') + "/a";
+}
+
+void tst_Request::unsplittableUrlNeverConnects()
+{
+    QFETCH(QByteArray, url);
+
+    FakeWindow refused;
+    refused.rec().fileURL = url;
+    refused.engine.StartConnect();
+    QCOMPARE(refused.unloads, 1);
+    QCOMPARE(refused.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(refused.captions.isEmpty());
+
+    // Had the refused start knocked, its connection would have come first.
+    FakeWindow good;
+    good.rec().fileURL = "http://127.0.0.10/ok";
+    good.engine.StartConnect();
+    QVERIFY(m_peer->waitForRequest());
+    QCOMPARE(m_peer->connectionCount(), 1);
+    QVERIFY(m_peer->received().startsWith("GET /ok HTTP/1.0\r\n"));
+}
+
+// Answers the current request with a 5-byte body and waits for the download to complete.
+void tst_Request::finishDownload(FakeWindow& win, const QByteArray& name)
+{
+    QTRY_COMPARE(m_peer->connectionCount(), 2);
+    QVERIFY(m_peer->waitForRequest());
+    QVERIFY(m_peer->received().startsWith("GET /" + name + " HTTP/1.0\r\n"));
+    m_peer->send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+    QTRY_VERIFY(win.gotoEnabled);
+    QCOMPARE(win.captions.last(), "100%  " + QString::fromLatin1(name));
+    QFile out(m_out->filePath(QString::fromLatin1(name)));
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.readAll(), QByteArray("fresh"));
+}
+
+void tst_Request::startResetsRecordAfterCancelledPrompt()
+{
+    FakeWindow win;
+    win.rec().fileURL = "http://127.0.0.10/first.mp3";
+    win.rec().destFile = "first.mp3";
+    win.dialog.answer = FakeDialog::Answer::Cancel;
+    win.dialog.whileOpen = [&] {
+        m_peer->send("held bytes");
+        QVERIFY(QTest::qWaitFor([&] { return win.dataHandled == 1; }));
+    };
+    win.engine.StartConnect();
+    QVERIFY(m_peer->waitForRequest());
+    m_peer->send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    QTRY_COMPARE(win.unloads, 1);
+    win.rec().meterTicks = 7; // the window's meter counts these
+    QCOMPARE(win.rec().recvState, RecvState::Holding);
+    QCOMPARE(win.rec().pendingData, QByteArray("held bytes"));
+    QCOMPARE(win.rec().bytesReceived, 10);
+    QCOMPARE(win.rec().fileSize, 100);
+    const qint16 fileNo = win.rec().outFileNo;
+    QVERIFY(fileNo != 0);
+
+    win.load();
+    win.rec().fileURL = "http://127.0.0.10/second.mp3";
+    win.rec().destFile = "second.mp3";
+    win.dialog.answer = FakeDialog::Answer::Choose;
+    win.dialog.whileOpen = nullptr;
+    win.dialog.chosenPath = QFile::encodeName(m_out->filePath(QStringLiteral("second.mp3")));
+    win.engine.StartConnect();
+
+    QCOMPARE(win.rec().recvState, RecvState::AwaitingHeader);
+    QCOMPARE(win.rec().bytesReceived, 0);
+    QCOMPARE(win.rec().fileSize, 0);
+    QCOMPARE(win.rec().meterTicks, 0);
+    QVERIFY(win.rec().pendingData.isEmpty());
+    QCOMPARE(win.rec().fileURL, QByteArray("http://127.0.0.10/second.mp3"));
+    QCOMPARE(win.rec().destFile, QByteArray("second.mp3"));
+    QCOMPARE(win.rec().outFileNo, fileNo);
+
+    finishDownload(win, "second.mp3");
+}
+
+// A header cut off by the peer's close must not be read as the start of the next response.
+void tst_Request::startForgetsUnfinishedHeader()
+{
+    FakeWindow win;
+    win.dialog.chosenPath = QFile::encodeName(m_out->filePath(QStringLiteral("second.mp3")));
+    win.rec().fileURL = "http://127.0.0.10/first.mp3";
+    win.engine.StartConnect();
+    QVERIFY(m_peer->waitForRequest());
+    m_peer->send("HTTP/1.0 200 OK\r\nContent-Length: 999\r\n");
+    QTRY_COMPARE(win.dataHandled, 1);
+    m_peer->closeConnection();
+    QTRY_VERIFY(win.events.endsWith('X'));
+    QCOMPARE(win.dialog.shows, 0);
+
+    win.rec().fileURL = "http://127.0.0.10/second.mp3";
+    win.engine.StartConnect();
+    finishDownload(win, "second.mp3");
+    QCOMPARE(win.rec().fileSize, 5);
+    QCOMPARE(win.dialog.shows, 1);
+}
+
+void tst_Request::connectOnBusySocketUnloads_data()
+{
+    QTest::addColumn<bool>("connected");
+
+    QTest::newRow("first connection still being made") << false;
+    QTest::newRow("first connection open") << true;
+}
+
+void tst_Request::connectOnBusySocketUnloads()
+{
+    QFETCH(bool, connected);
+
+    FakeWindow win;
+    win.rec().fileURL = "http://127.0.0.10/a.mp3";
+    win.engine.StartConnect();
+    if (connected) {
+        QVERIFY(m_peer->waitForRequest());
+        QCOMPARE(win.lastSock().state(), QAbstractSocket::ConnectedState);
+    } else {
+        QVERIFY(win.lastSock().state() != QAbstractSocket::UnconnectedState);
+        QVERIFY(win.events.isEmpty());
+    }
+
+    win.engine.StartConnect();
+    QCOMPARE(win.unloads, 1);
+    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(win.captions.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_Request)
+#include "tst_request.moc"
