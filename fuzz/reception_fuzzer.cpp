@@ -42,9 +42,9 @@ enum Op : uint8_t {
     NewDownload = 7, // a new getFile on the same window object, outside any handler; argument % 3: URL
 };
 
-constexpr int SizeTable[32] = {1,  2,  3,   4,   5,   6,   7,   8,    9,    10,   11,   12,    13,    14, 15, 16,
-                               20, 31, 32,  33,  48,  63,  64,  100,  127,  128,  255,   512,  1024, 4096,
-                               16384, -1}; // -1: everything that is left
+constexpr int SizeTable[32] = {
+    1,  2,  3,  4,  5,  6,  7,   8,   9,   10,  11,  12,   13,   14,    15, 16, 20,
+    31, 32, 33, 48, 63, 64, 100, 127, 128, 255, 512, 1024, 4096, 16384, -1}; // -1: everything that is left
 
 QString g_dir; // a temporary folder of this process
 
@@ -228,7 +228,7 @@ public:
     void shellOpenPath(const QByteArray&) override {}
     void letEventsRun() override
     {
-        if (m_sock && m_sock->holds == 0)
+        if (m_loaded && m_sock->holds == 0)
             fail("events run without arrivals held");
         runLoop(Loop::Events);
     }
@@ -246,6 +246,21 @@ public:
     // Runs operations until the loop's own end: an answer for a prompt, EndTurn for a letting of events, the
     // end of the script for the top level. Returns the answer's argument, or 0 when the script ran out.
     int runLoop(Loop loop)
+    {
+        if (loop == Loop::Prompt)
+            ++m_modal;
+        const int answer = runOps(loop);
+        if (loop == Loop::Prompt)
+            --m_modal;
+        return answer;
+    }
+
+    // What the socket handed over in this transfer.
+    void handedOver(const QByteArray& bytes) { m_stream += bytes; }
+    QByteArray pathFor(int answer) const;
+
+private:
+    int runOps(Loop loop)
     {
         deliver();
         uint8_t byte = 0;
@@ -265,8 +280,8 @@ public:
                 if (m_loaded)
                     m_sock->fails();
                 break;
-            case Click:
-                if (loop != Loop::Prompt)
+            case Click: // the prompts are modal: the window's buttons cannot be reached while one is open
+                if (m_modal == 0)
                     click(arg % 3);
                 break;
             case MeterTick:
@@ -295,11 +310,6 @@ public:
         return 0;
     }
 
-    // What the socket handed over in this transfer.
-    void handedOver(const QByteArray& bytes) { m_stream += bytes; }
-    QByteArray pathFor(int answer) const;
-
-private:
     bool nextOp(uint8_t& byte)
     {
         if (m_pos >= m_scriptLen)
@@ -312,7 +322,8 @@ private:
     {
         const size_t left = m_responseLen - m_responsePos;
         const size_t n = size < 0 ? left : std::min(left, static_cast<size_t>(size));
-        QByteArray bytes(reinterpret_cast<const char*>(m_response + m_responsePos), static_cast<qsizetype>(n));
+        QByteArray bytes(reinterpret_cast<const char*>(m_response + m_responsePos),
+                         static_cast<qsizetype>(n));
         m_responsePos += n;
         return bytes;
     }
@@ -333,8 +344,8 @@ private:
 
     void getFile(int which)
     {
-        static const char* const urls[] = {"http://127.0.0.80/music/song.mp3", "http://127.0.0.80:8080/a/b.mp3",
-                                           "http://no-slash-here"};
+        static const char* const urls[] = {"http://127.0.0.80/music/song.mp3",
+                                           "http://127.0.0.80:8080/a/b.mp3", "http://no-slash-here"};
         load();
         m_engine.rec.fileURL = urls[which];
         m_engine.rec.destFile = "song.mp3";
@@ -426,8 +437,8 @@ private:
                  "file " + QByteArray::number(written.size()) + " bytes, body " +
                      QByteArray::number(body.size()) + " bytes");
         if (rec.bytesReceived != body.size())
-            fail("bytesReceived is not the body's length", QByteArray::number(rec.bytesReceived) + " vs " +
-                                                               QByteArray::number(body.size()));
+            fail("bytesReceived is not the body's length",
+                 QByteArray::number(rec.bytesReceived) + " vs " + QByteArray::number(body.size()));
     }
 
     const uint8_t* m_script;
@@ -442,6 +453,7 @@ private:
     std::vector<std::unique_ptr<FakeSock>> m_socks;
     FakeSock* m_sock = nullptr;
     int m_depth = 0; // handlers on the stack
+    int m_modal = 0; // prompts open
 
     bool m_loaded = false;
     QString m_caption;
