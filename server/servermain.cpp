@@ -43,8 +43,19 @@ void printLine(FILE* stream, const QString& text)
     std::fflush(stream);
 }
 
+bool hasDisplay()
+{
+    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
+           qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+}
+
 int serve(int argc, char** argv)
 {
+    if (!hasDisplay()) {
+        // A server started by the bus has the bus daemon's environment, which must name the display.
+        printLine(stderr, QStringLiteral("TarnwickExt: no display: DISPLAY is not set in this environment"));
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("TarnwickExt"));
