@@ -67,6 +67,7 @@ public:
 
     // Controls.
     QStringList captions;
+    QString lastCaption() const { return captions.value(captions.size() - 1); }
     QString sizeCaption;
     QString downCaption;
     float barValue = 0;

@@ -142,8 +142,9 @@ void tst_Request::finishDownload(FakeWindow& win, const QByteArray& name)
     QVERIFY(m_peer->waitForRequest());
     QVERIFY(m_peer->received().startsWith("GET /" + name + " HTTP/1.0\r\n"));
     m_peer->send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
-    QTRY_VERIFY(win.gotoEnabled);
-    QCOMPARE(win.captions.last(), "100%  " + QString::fromLatin1(name));
+    QTRY_COMPARE(win.rec().bytesReceived, 5);
+    QCOMPARE(win.lastCaption(), "100%  " + QString::fromLatin1(name));
+    QVERIFY(win.gotoEnabled);
     QFile out(m_out->filePath(QString::fromLatin1(name)));
     QVERIFY(out.open(QIODevice::ReadOnly));
     QCOMPARE(out.readAll(), QByteArray("fresh"));

@@ -1,0 +1,638 @@
+#include "fakewindow.h"
+#include "testpeer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+#include <sys/mount.h>
+
+// The reading of the response: header, save prompt, held data and the body in the file, through the real
+// socket and a loopback peer that sends its chunks when the test says.
+class tst_Reception final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void bodyInChunksLandsInFile();
+    void chunksDuringPromptAreHeld_data();
+    void chunksDuringPromptAreHeld();
+    void splitHeaderIsGathered_data();
+    void splitHeaderIsGathered();
+    void endlessHeaderOverflows();
+    void htmlMarker_data();
+    void htmlMarker();
+    void sizeLine_data();
+    void sizeLine();
+    void unusableSizeValue_data();
+    void unusableSizeValue();
+    void noSizeLine_data();
+    void noSizeLine();
+    void cancelledPrompt();
+    void blankName();
+    void rememberedFolder_data();
+    void rememberedFolder();
+    void moreBodyThanAnnounced_data();
+    void moreBodyThanAnnounced();
+    void peerClosesRightAfterLastBytes_data();
+    void peerClosesRightAfterLastBytes();
+    void existingFileIsReplaced_data();
+    void existingFileIsReplaced();
+    void manySmallChunksNeverNest();
+
+private:
+    // Starts the download of song.mp3 and waits for its request; the dialog will choose it in the out folder.
+    bool begin(FakeWindow& win);
+    // Sends one chunk and waits until the window has handled it.
+    bool deliver(FakeWindow& win, const QByteArray& chunk);
+    QByteArray chosenPath() const { return QFile::encodeName(m_out->filePath(QStringLiteral("song.mp3"))); }
+    QByteArray saved() const;
+    QStringList outFiles() const { return QDir(m_out->path()).entryList(QDir::Files | QDir::NoDotAndDotDot); }
+
+    static constexpr const char* Address = "127.0.0.20";
+    static constexpr const char* Url = "http://127.0.0.20/dir/song.mp3";
+    std::unique_ptr<TestPeer> m_peer;
+    std::unique_ptr<QTemporaryDir> m_out;
+    QByteArray m_mountPoint;
+};
+
+namespace {
+
+const QByteArray Ok = QByteArrayLiteral("HTTP/1.0 200 OK\r\n");
+
+QByteArray header(qint64 size)
+{
+    return Ok + "Server: loopback\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n";
+}
+
+// Every byte value, NUL, CR and LF among them.
+QByteArray binary(int size, int seed = 0)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + seed) & 0xff);
+    return bytes;
+}
+
+const QString HtmlQuestion = QStringLiteral("File appears to be an HTML/Text,\r\n do you wish to view it?");
+
+} // namespace
+
+void tst_Reception::initTestCase()
+{
+    testSettings::useTemporaryHome();
+}
+
+void tst_Reception::init()
+{
+    m_peer = std::make_unique<TestPeer>(QString::fromLatin1(Address));
+    QVERIFY2(m_peer->isListening(), qPrintable(m_peer->errorString()));
+    m_out = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_out->isValid());
+    testSettings::clear();
+}
+
+void tst_Reception::cleanup()
+{
+    if (!m_mountPoint.isEmpty())
+        ::umount2(m_mountPoint.constData(), MNT_DETACH);
+    m_mountPoint.clear();
+    m_peer.reset();
+    m_out.reset();
+}
+
+bool tst_Reception::begin(FakeWindow& win)
+{
+    win.rec().fileURL = Url;
+    win.rec().destFile = "song.mp3";
+    win.dialog.chosenPath = chosenPath();
+    win.engine.StartConnect();
+    return m_peer->waitForRequest();
+}
+
+bool tst_Reception::deliver(FakeWindow& win, const QByteArray& chunk)
+{
+    const int before = win.dataHandled;
+    m_peer->send(chunk);
+    return QTest::qWaitFor([&] { return win.dataHandled > before; });
+}
+
+QByteArray tst_Reception::saved() const
+{
+    QFile file(QFile::decodeName(chosenPath()));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+}
+
+void tst_Reception::bodyInChunksLandsInFile()
+{
+    const QByteArray body = binary(300);
+    FakeWindow win;
+    QVERIFY(begin(win));
+
+    QVERIFY(deliver(win, header(300) + body.first(100)));
+    QCOMPARE(win.dialog.shows, 1);
+    QCOMPARE(win.dialog.offeredName, QByteArray("song.mp3"));
+    QCOMPARE(win.dialog.filter, QStringLiteral("MP3 (*.mp3)|*.mp3|All File (*.*)|*.*"));
+    QVERIFY(win.dialog.cancelError);
+    QCOMPARE(win.dialog.flags, 0x80802);
+    QCOMPARE(win.sizeCaption, QStringLiteral("300"));
+    QCOMPARE(win.barMax, 300.0f);
+    QCOMPARE(win.barValue, 100.0f);
+    QVERIFY(win.meterEnabled);
+    QVERIFY(!win.gotoEnabled);
+    QVERIFY(win.engine.outputFileOpen());
+    QCOMPARE(win.rec().recvState, RecvState::Writing);
+    QCOMPARE(win.captions, QStringList{QStringLiteral("33%  song.mp3")});
+
+    QVERIFY(deliver(win, body.sliced(100, 100)));
+    QCOMPARE(win.downCaption, QStringLiteral("200"));
+    QCOMPARE(win.lastCaption(), QStringLiteral("67%  song.mp3"));
+    QVERIFY(!win.gotoEnabled);
+
+    QVERIFY(deliver(win, body.sliced(200)));
+    QCOMPARE(win.captions, (QStringList{QStringLiteral("33%  song.mp3"), QStringLiteral("67%  song.mp3"),
+                                        QStringLiteral("100%  song.mp3")}));
+    QCOMPARE(win.downCaption, QStringLiteral("300"));
+    QCOMPARE(win.barValue, 300.0f);
+    QVERIFY(win.gotoEnabled);
+    QVERIFY(win.openEnabled);
+    QVERIFY(!win.meterEnabled);
+    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(!win.engine.outputFileOpen());
+    QCOMPARE(win.rec().destFile, chosenPath());
+    QCOMPARE(win.unloads, 0);
+    QCOMPARE(saved(), body);
+}
+
+void tst_Reception::chunksDuringPromptAreHeld_data()
+{
+    QTest::addColumn<QByteArray>("firstBody");
+    QTest::addColumn<QByteArrayList>("held");
+    QTest::addColumn<QByteArrayList>("later");
+
+    QTest::newRow("body in the first chunk, two held, one later")
+        << QByteArray("abcd") << QByteArrayList{"HELD1", "HELD22"} << QByteArrayList{"later77"};
+    QTest::newRow("header-only first chunk, held chunks complete the file")
+        << QByteArray() << QByteArrayList{"HELD1", binary(5000)} << QByteArrayList{};
+}
+
+void tst_Reception::chunksDuringPromptAreHeld()
+{
+    QFETCH(QByteArray, firstBody);
+    QFETCH(QByteArrayList, held);
+    QFETCH(QByteArrayList, later);
+    const QByteArray body = firstBody + held.join() + later.join();
+
+    FakeWindow win;
+    QByteArray heldSeen;
+    win.dialog.whileOpen = [&] {
+        for (qsizetype i = 0; i < held.size(); ++i) {
+            m_peer->send(held[i]);
+            QVERIFY(QTest::qWaitFor([&] { return win.dataHandled == i + 1; }));
+        }
+        QCOMPARE(win.rec().recvState, RecvState::Holding);
+        QVERIFY(!win.engine.outputFileOpen());
+        heldSeen = win.rec().pendingData;
+        QCOMPARE(win.rec().bytesReceived, held.join().size());
+    };
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, header(body.size()) + firstBody));
+    QCOMPARE(heldSeen, held.join());
+    QVERIFY(win.rec().pendingData.isEmpty());
+    QCOMPARE(win.captions.size(), held.size() + 1);
+    for (const QByteArray& chunk : std::as_const(later))
+        QVERIFY(deliver(win, chunk));
+
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+    QVERIFY(win.gotoEnabled);
+    QVERIFY(!win.engine.outputFileOpen());
+    QCOMPARE(win.rec().bytesReceived, body.size());
+    QCOMPARE(saved(), body);
+}
+
+void tst_Reception::splitHeaderIsGathered_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<int>("fileSize");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray whole = header(6) + "abcdef";
+    const qsizetype blank = whole.indexOf("\r\n\r\n");
+    QTest::newRow("split inside the status line") << QByteArrayList{whole.first(3), whole.sliced(3)} << 6
+                                                  << QByteArray("abcdef");
+    QTest::newRow("split inside the size value")
+        << QByteArrayList{Ok + "Content-Length: 1", "2\r\n\r\nabcdef", "ghijkl"} << 12
+        << QByteArray("abcdefghijkl");
+    QTest::newRow("split inside the blank line")
+        << QByteArrayList{whole.first(blank + 3), whole.sliced(blank + 3)} << 6 << QByteArray("abcdef");
+    QTest::newRow("split between the two line ends, body after")
+        << QByteArrayList{whole.first(blank + 2), whole.sliced(blank + 2, 5), whole.sliced(blank + 7)} << 6
+        << QByteArray("abcdef");
+    QTest::newRow("header in three pieces, then the body")
+        << QByteArrayList{whole.first(10), whole.sliced(10, 20), whole.sliced(30, blank + 4 - 30), "abcdef"}
+        << 6 << QByteArray("abcdef");
+    const QByteArray pad = "X-Pad: " + QByteArray(20000, 'p') + "\r\n";
+    QTest::newRow("long header over several chunks")
+        << QByteArrayList{Ok + "Content-Length: 3\r\n" + pad.first(9000), pad.sliced(9000), "\r\nxyz"} << 3
+        << QByteArray("xyz");
+}
+
+void tst_Reception::splitHeaderIsGathered()
+{
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(int, fileSize);
+    QFETCH(QByteArray, body);
+
+    FakeWindow win;
+    QVERIFY(begin(win));
+    for (const QByteArray& chunk : std::as_const(chunks)) {
+        QVERIFY(deliver(win, chunk));
+        if (win.dialog.shows == 0) {
+            QVERIFY(win.captions.isEmpty());
+            QCOMPARE(win.rec().bytesReceived, 0);
+        }
+    }
+    QCOMPARE(win.rec().fileSize, fileSize);
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+    QVERIFY(win.gotoEnabled);
+    QCOMPARE(saved(), body);
+}
+
+void tst_Reception::endlessHeaderOverflows()
+{
+    FakeWindow win;
+    QVERIFY(begin(win));
+    m_peer->send(Ok + "Content-Length: 3\r\nX-Pad: " + QByteArray(32768, 'p'));
+    QTRY_COMPARE(win.captions, QStringList{QStringLiteral("Error Overflow")});
+    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(win.dialog.shows, 0);
+    QCOMPARE(win.unloads, 0);
+    QVERIFY(outFiles().isEmpty());
+}
+
+void tst_Reception::htmlMarker_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<bool>("html");
+    QTest::addColumn<bool>("answerYes");
+    QTest::addColumn<QByteArray>("body"); // saved when not HTML
+
+    QTest::newRow("mixed-case marker, answered Yes")
+        << QByteArrayList{Ok + "Content-type: TEXT/HTML\r\nContent-Length: 4\r\n\r\nbody"} << true << true
+        << QByteArray();
+    QTest::newRow("marker with a character set, answered No")
+        << QByteArrayList{Ok + "Content-Type: text/html; charset=iso-8859-1\r\nContent-Length: 4\r\n\r\nbody"}
+        << true << false << QByteArray();
+    QTest::newRow("marker without a size line, answered Yes")
+        << QByteArrayList{Ok + "Content-Type: text/html\r\n\r\n<html>"} << true << true << QByteArray();
+    QTest::newRow("marker in the first chunk's body, answered No")
+        << QByteArrayList{header(27) + "Content-Type: text/html ok"} << true << false << QByteArray();
+    QTest::newRow("no blank after the colon is not HTML")
+        << QByteArrayList{Ok + "Content-Type:text/html\r\nContent-Length: 4\r\n\r\nbody"} << false << true
+        << QByteArray("body");
+    QTest::newRow("marker in a later chunk is not looked for")
+        << QByteArrayList{header(27) + "body", "Content-Type: text/html"} << false << true
+        << QByteArray("bodyContent-Type: text/html");
+}
+
+void tst_Reception::htmlMarker()
+{
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(bool, html);
+    QFETCH(bool, answerYes);
+    QFETCH(QByteArray, body);
+
+    FakeWindow win;
+    win.answerYes = answerYes;
+    QVERIFY(begin(win));
+    for (const QByteArray& chunk : std::as_const(chunks))
+        QVERIFY(deliver(win, chunk));
+
+    if (html) {
+        QCOMPARE(win.questions, QStringList{HtmlQuestion});
+        QCOMPARE(win.shellUrls, answerYes ? QList<QByteArray>{Url} : QList<QByteArray>{});
+        QCOMPARE(win.unloads, 1);
+        QCOMPARE(win.dialog.shows, 0);
+        QVERIFY(win.captions.isEmpty());
+        QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(outFiles().isEmpty());
+    } else {
+        QVERIFY(win.questions.isEmpty());
+        QVERIFY(win.shellUrls.isEmpty());
+        QCOMPARE(win.unloads, 0);
+        QVERIFY(win.gotoEnabled);
+        QCOMPARE(saved(), body);
+    }
+}
+
+void tst_Reception::sizeLine_data()
+{
+    QTest::addColumn<QByteArray>("sizeLine");
+    QTest::addColumn<int>("fileSize");
+
+    QTest::newRow("no blank after the colon: the first digit is skipped") << QByteArray("Content-Length:987") << 87;
+    QTest::newRow("blanks around the value") << QByteArray("Content-Length:   12  ") << 12;
+    QTest::newRow("name in lower case") << QByteArray("content-length: 5") << 5;
+    QTest::newRow("size 0: an empty file") << QByteArray("Content-Length: 0") << 0;
+}
+
+void tst_Reception::sizeLine()
+{
+    QFETCH(QByteArray, sizeLine);
+    QFETCH(int, fileSize);
+    const QByteArray body = binary(fileSize);
+
+    FakeWindow win;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, Ok + sizeLine + "\r\n\r\n" + body));
+    QCOMPARE(win.rec().fileSize, fileSize);
+    QCOMPARE(win.sizeCaption, QString::number(fileSize));
+    QCOMPARE(win.barMax, float(fileSize));
+    QCOMPARE(win.barValue, float(fileSize));
+    QCOMPARE(win.lastCaption(), fileSize ? QStringLiteral("100%  song.mp3") : QStringLiteral("  song.mp3"));
+    QVERIFY(win.gotoEnabled);
+    QVERIFY(!win.meterEnabled);
+    QVERIFY(!win.engine.outputFileOpen());
+    QCOMPARE(saved(), body);
+}
+
+void tst_Reception::unusableSizeValue_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("caption");
+
+    QTest::newRow("not a number") << QByteArray("abc") << QStringLiteral("Error Type mismatch");
+    QTest::newRow("a fraction") << QByteArray("12.5") << QStringLiteral("Error Type mismatch");
+    QTest::newRow("one beyond 32 bits") << QByteArray("2147483648") << QStringLiteral("Error Overflow");
+    QTest::newRow("far beyond 32 bits") << QByteArray("99999999999999999999")
+                                        << QStringLiteral("Error Overflow");
+    QTest::newRow("negative: the bar refuses the Max") << QByteArray("-5")
+                                                       << QStringLiteral("Error Invalid property value");
+}
+
+void tst_Reception::unusableSizeValue()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QString, caption);
+
+    FakeWindow win;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, Ok + "Content-Length: " + value + "\r\n\r\nbody"));
+    QCOMPARE(win.captions, QStringList{caption});
+    QCOMPARE(win.dialog.shows, 0);
+    QCOMPARE(win.unloads, 0);
+    QVERIFY(!win.gotoEnabled);
+    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(outFiles().isEmpty());
+}
+
+void tst_Reception::noSizeLine_data()
+{
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<bool>("completes");
+
+    const QByteArray head = Ok + "Server: t\r\n\r\n";
+    QTest::newRow("short response completes") << head + "short" << true;
+    QTest::newRow("exactly the bar's Max of 100 completes") << head + QByteArray(100 - head.size(), 'b') << true;
+    QTest::newRow("one beyond the bar's Max fails") << head + QByteArray(101 - head.size(), 'b') << false;
+    QTest::newRow("empty size value is no size line") << Ok + "Content-Length:\r\n\r\nab" << true;
+}
+
+// The whole chunk, header included, is counted against the fresh window's bar Max of 100.
+void tst_Reception::noSizeLine()
+{
+    QFETCH(QByteArray, response);
+    QFETCH(bool, completes);
+
+    FakeWindow win;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, response));
+    QCOMPARE(win.rec().fileSize, 0);
+    QCOMPARE(win.rec().bytesReceived, response.size());
+    QCOMPARE(win.captions, QStringList{completes ? QStringLiteral("  ")
+                                                 : QStringLiteral("Error Invalid property value")});
+    QCOMPARE(win.gotoEnabled, completes);
+    QCOMPARE(win.dialog.shows, 0);
+    QCOMPARE(win.unloads, 0);
+    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(outFiles().isEmpty());
+}
+
+void tst_Reception::cancelledPrompt()
+{
+    testSettings::setLastSaveDir("/previous/");
+    FakeWindow win;
+    win.dialog.answer = FakeDialog::Answer::Cancel;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, header(10) + "0123456789"));
+    QCOMPARE(win.unloads, 1);
+    QVERIFY(win.captions.isEmpty());
+    QCOMPARE(win.dialog.offeredName, QByteArray("/previous/song.mp3"));
+    QCOMPARE(win.rec().destFile, QByteArray("/previous/song.mp3"));
+    QCOMPARE(testSettings::lastSaveDir(), QVariant(QStringLiteral("/previous/")));
+    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(outFiles().isEmpty());
+}
+
+void tst_Reception::blankName()
+{
+    testSettings::setLastSaveDir("/previous/");
+    FakeWindow win;
+    win.dialog.answer = FakeDialog::Answer::Blank;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, header(10) + "0123456789"));
+    QCOMPARE(win.messages, QStringList{QStringLiteral("Shit")});
+    QCOMPARE(win.unloads, 1);
+    QVERIFY(win.captions.isEmpty());
+    QCOMPARE(testSettings::lastSaveDir(), QVariant(QString()));
+    QVERIFY(!win.engine.outputFileOpen());
+    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(outFiles().isEmpty());
+}
+
+void tst_Reception::rememberedFolder_data()
+{
+    QTest::addColumn<QByteArray>("stored"); // "-" for nothing stored
+    QTest::addColumn<QByteArray>("suggested");
+    QTest::addColumn<QByteArray>("offered");
+
+    QTest::newRow("first prompt ever: the name alone") << QByteArray("-") << QByteArray("a.mp3") << QByteArray("a.mp3");
+    QTest::newRow("empty folder stored: the name alone") << QByteArray("") << QByteArray("a.mp3") << QByteArray("a.mp3");
+    QTest::newRow("stored folder in front") << QByteArray("/music/") << QByteArray("a.mp3")
+                                            << QByteArray("/music/a.mp3");
+    QTest::newRow("parent steps in the name are dropped") << QByteArray("/music/") << QByteArray("../../x.mp3")
+                                                          << QByteArray("/music/x.mp3");
+    QTest::newRow("an absolute name is reduced to its last part")
+        << QByteArray("/music/") << QByteArray("/etc/x") << QByteArray("/music/x");
+    QTest::newRow("a name ending in a parent step names no file")
+        << QByteArray("/music/") << QByteArray("a/..") << QByteArray("/music/");
+}
+
+void tst_Reception::rememberedFolder()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, suggested);
+    QFETCH(QByteArray, offered);
+    if (stored != "-")
+        testSettings::setLastSaveDir(stored);
+    QVERIFY(QDir(m_out->path()).mkdir(QStringLiteral("sub")));
+
+    FakeWindow win;
+    QVERIFY(begin(win));
+    win.rec().destFile = suggested;
+    win.dialog.chosenPath = QFile::encodeName(m_out->filePath(QStringLiteral("sub/b.mp3")));
+    QVERIFY(deliver(win, header(3) + "abc"));
+    QCOMPARE(win.dialog.offeredName, offered);
+
+    const QByteArray folder = QFile::encodeName(m_out->filePath(QStringLiteral("sub"))) + '/';
+    QCOMPARE(testSettings::lastSaveDir(), QVariant(QString::fromUtf8(folder)));
+    QVERIFY(QFile::exists(testSettings::filePath()));
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  b.mp3"));
+    QFile file(m_out->filePath(QStringLiteral("sub/b.mp3")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("abc"));
+}
+
+void tst_Reception::moreBodyThanAnnounced_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks");
+
+    QTest::newRow("crossing in a later chunk") << QByteArrayList{header(10) + "012345", "6789abcd"};
+    QTest::newRow("crossing in the first chunk") << QByteArrayList{header(10) + "0123456789abcd"};
+}
+
+// The crossing chunk is written whole before the bar refuses the count.
+void tst_Reception::moreBodyThanAnnounced()
+{
+    QFETCH(QByteArrayList, chunks);
+
+    FakeWindow win;
+    QVERIFY(begin(win));
+    for (const QByteArray& chunk : std::as_const(chunks))
+        QVERIFY(deliver(win, chunk));
+    QCOMPARE(win.lastCaption(), QStringLiteral("Error Invalid property value"));
+    QCOMPARE(win.rec().bytesReceived, 14);
+    QVERIFY(!win.gotoEnabled);
+    QVERIFY(win.meterEnabled); // the error path leaves the meter running
+    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(!win.engine.outputFileOpen());
+    QCOMPARE(saved(), QByteArray("0123456789abcd"));
+}
+
+void tst_Reception::peerClosesRightAfterLastBytes_data()
+{
+    QTest::addColumn<bool>("duringPrompt");
+
+    QTest::newRow("peer closes while the prompt is open") << true;
+    QTest::newRow("peer closes after the prompt") << false;
+}
+
+void tst_Reception::peerClosesRightAfterLastBytes()
+{
+    QFETCH(bool, duringPrompt);
+    const QByteArray body = binary(60000, 3);
+    auto sendRestAndClose = [&] {
+        m_peer->send(body.sliced(20000, 20000));
+        m_peer->send(body.sliced(40000));
+        m_peer->closeConnection();
+    };
+
+    FakeWindow win;
+    if (duringPrompt) {
+        win.dialog.whileOpen = [&] {
+            sendRestAndClose();
+            QVERIFY(QTest::qWaitFor([&] { return win.events.contains('X'); }));
+        };
+    }
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, header(body.size()) + body.first(20000)));
+    if (!duringPrompt)
+        sendRestAndClose();
+    QTRY_COMPARE(win.rec().bytesReceived, body.size());
+
+    const qsizetype closedAt = win.events.indexOf('X');
+    QVERIFY2(closedAt < 0 || win.events.lastIndexOf('D') < closedAt, win.events.constData());
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+    QVERIFY(win.gotoEnabled);
+    QVERIFY(!win.engine.outputFileOpen());
+    QCOMPARE(saved(), body);
+}
+
+void tst_Reception::existingFileIsReplaced_data()
+{
+    QTest::addColumn<bool>("undeletable");
+
+    QTest::newRow("old file deleted first") << false;
+    QTest::newRow("old file that cannot be deleted is truncated") << true;
+}
+
+void tst_Reception::existingFileIsReplaced()
+{
+    QFETCH(bool, undeletable);
+    const QByteArray old(1000, 'X');
+    {
+        QFile file(QFile::decodeName(chosenPath()));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(old), old.size());
+    }
+    if (undeletable) {
+        // A mount point cannot be deleted but can be opened: the engine's delete fails and it must write
+        // over the old content.
+        if (qgetenv("TARNWICK_IN_PRIVATE_NET") != "1")
+            QSKIP("needs the mount namespace of scripts/private-net.sh");
+        const QByteArray source = QFile::encodeName(m_out->filePath(QStringLiteral("source")));
+        QVERIFY(QFile::copy(QFile::decodeName(chosenPath()), QFile::decodeName(source)));
+        if (::mount(source.constData(), chosenPath().constData(), nullptr, MS_BIND, nullptr) != 0)
+            QSKIP("cannot bind-mount a file here");
+        m_mountPoint = chosenPath();
+    }
+
+    FakeWindow win;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, header(8) + "new body"));
+    QVERIFY(win.gotoEnabled);
+    QCOMPARE(saved(), QByteArray("new body"));
+}
+
+// A fast peer: the next chunk arrives while the previous one lets events run. It must wait its turn
+// instead of being handled one level deeper each time.
+void tst_Reception::manySmallChunksNeverNest()
+{
+    constexpr int Writes = 2000;
+    constexpr int Piece = 100;
+    const QByteArray body = binary(Writes * Piece, 5);
+
+    FakeWindow win;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, header(body.size())));
+
+    int sent = 0;
+    QTimer pump;
+    pump.setInterval(0);
+    connect(&pump, &QTimer::timeout, &pump, [&] {
+        if (sent == Writes) {
+            pump.stop();
+            return;
+        }
+        m_peer->send(body.sliced(qsizetype(sent) * Piece, Piece));
+        ++sent;
+    });
+    pump.start();
+    QTRY_VERIFY_WITH_TIMEOUT(win.gotoEnabled, 60000);
+
+    QCOMPARE(win.maxDataDepth, 1);
+    QVERIFY2(win.dataHandled > 20, "the peer's writes were not delivered as many chunks");
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+    QCOMPARE(saved(), body);
+}
+
+QTEST_GUILESS_MAIN(tst_Reception)
+#include "tst_reception.moc"
