@@ -89,7 +89,7 @@ start_display()
 {
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$T/display" >"$T/xvfb.log" 2>&1 &
   track $!
-  wait_until 20 "Xvfb to print its display" grep -q '^[0-9]' "$T/display"
+  wait_until 20 "Xvfb to print its display" grep -qs '^[0-9]' "$T/display"
   export DISPLAY=:$(head -n1 "$T/display")
 }
 
@@ -98,7 +98,7 @@ start_bus()
 {
   dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$T/bus-address" >>"$T/bus.log" 2>&1 &
   track $!
-  wait_until 20 "the bus daemon to print its address" grep -q '^unix:' "$T/bus-address"
+  wait_until 20 "the bus daemon to print its address" grep -qs '^unix:' "$T/bus-address"
   DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$T/bus-address")
   export DBUS_SESSION_BUS_ADDRESS
 }
