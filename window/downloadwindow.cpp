@@ -19,7 +19,8 @@ QLabel* label(QWidget* parent, const char* name, const QString& text, QRect box,
     l->setObjectName(QLatin1String(name));
     l->setAccessibleName(accessible);
     // Where the default font makes a text wider than its box, the box widens with its left edge kept.
-    box.setWidth(qMax(box.width(), l->sizeHint().width()));
+    if (!text.isEmpty())
+        box.setWidth(qMax(box.width(), l->sizeHint().width()));
     l->setGeometry(box);
     return l;
 }

@@ -1,0 +1,293 @@
+// The download window as the toolkit builds it: initial state, geometry, reloading and the keyboard.
+
+#include "downloadform.h"
+#include "downloadwindow.h"
+#include "progressbar.h"
+#include "windowtesting.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+// Every check of a newly loaded window.
+void verifyInitialState(DownloadWindow* w)
+{
+    QVERIFY(w);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Downloading..."));
+    QCOMPARE(w->GotoBtn->isEnabled(), false);
+    QCOMPARE(w->OpenBtn->isEnabled(), false);
+    QCOMPARE(w->StopBtn->isEnabled(), true);
+    QCOMPARE(w->tDownload->text(), QString());
+    QCOMPARE(w->SizeLbl->text(), QString());
+    QCOMPARE(w->downLbl->text(), QString());
+    QCOMPARE(w->SpeedLbl->text(), QString());
+    QCOMPARE(w->TimeLeft->text(), QString());
+    QCOMPARE(w->pBar->Value(), 0.0f);
+    QCOMPARE(w->pBar->Max(), 100.0f);
+    QCOMPARE(w->pBar->value(), w->pBar->minimum());
+    QCOMPARE(w->Speedometer->isActive(), false);
+    QCOMPARE(w->Speedometer->interval(), 1000);
+}
+
+void row(const char* name, const char* control, QRect box, const char* text, bool mayWiden)
+{
+    QTest::newRow(name) << QString::fromLatin1(control) << box << QString::fromLatin1(text) << mayWiden;
+}
+
+QList<QPushButton*> buttonsOf(DownloadWindow* w)
+{
+    return {w->GotoBtn, w->OpenBtn, w->StopBtn};
+}
+
+} // namespace
+
+class tst_DownloadWindow final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initialState();
+    void fixedSizeWindow();
+    void focusAndAccessibility();
+    void geometry_data();
+    void geometry();
+    void autoSizeLabelsGrowToTheRight();
+    void reloadGivesFreshControls();
+    void enterAndEscapePressNoButton_data();
+    void enterAndEscapePressNoButton();
+};
+
+void tst_DownloadWindow::initialState()
+{
+    downloadForm form;
+    QVERIFY(!form.isLoaded());
+    form.Load();
+    QVERIFY(form.isLoaded());
+    DownloadWindow* w = form.window();
+    verifyInitialState(w);
+    QVERIFY(w->tDownload->isReadOnly());
+    for (QPushButton* b : buttonsOf(w)) {
+        QVERIFY2(!b->isDefault(), qPrintable(b->objectName()));
+        QVERIFY2(!b->autoDefault(), qPrintable(b->objectName()));
+    }
+    QVERIFY(!w->windowIcon().isNull());
+    QVERIFY(!w->windowIcon().availableSizes().isEmpty());
+    // Loading again while loaded changes nothing.
+    form.Load();
+    QCOMPARE(form.window(), w);
+}
+
+void tst_DownloadWindow::fixedSizeWindow()
+{
+    downloadForm form;
+    form.Load();
+    DownloadWindow* w = form.window();
+    form.Show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QCOMPARE(w->size(), QSize(382, 163));
+    QCOMPARE(w->minimumSize(), QSize(382, 163));
+    QCOMPARE(w->maximumSize(), QSize(382, 163));
+    w->resize(500, 300);
+    QCOMPARE(w->size(), QSize(382, 163));
+
+    const Qt::WindowFlags flags = w->windowFlags();
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+}
+
+void tst_DownloadWindow::focusAndAccessibility()
+{
+    downloadForm form;
+    form.Load();
+    DownloadWindow* w = form.window();
+    form.Show();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    QTRY_COMPARE(QApplication::focusWidget(), w->tDownload);
+
+    // Only the address box and the enabled buttons take the focus.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w->StopBtn);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w->tDownload);
+
+    // With every button enabled, Tab visits them right to left.
+    form.setGotoEnabled(true);
+    form.setOpenEnabled(true);
+    const QList<QWidget*> chain{w->StopBtn, w->OpenBtn, w->GotoBtn, w->tDownload};
+    for (QWidget* expected : chain) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), expected);
+    }
+
+    const QList<QWidget*> controls = w->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    QCOMPARE(controls.size(), 14);
+    for (QWidget* control : controls)
+        QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
+}
+
+void tst_DownloadWindow::geometry_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QRect>("box");
+    QTest::addColumn<QString>("text");
+    // A static label may be widened by the font, its left edge kept.
+    QTest::addColumn<bool>("mayWiden");
+
+    row("address label", "Label1", {3, 2, 92, 13}, "Download Address:", true);
+    row("address box", "tDownload", {6, 15, 365, 19}, "", false);
+    row("size label", "Label2", {5, 43, 37, 13}, "Filesize:", true);
+    row("size value", "SizeLbl", {46, 43, 3, 13}, "", false);
+    row("received label", "Label3", {5, 64, 63, 13}, "Downloaded:", true);
+    row("received value", "downLbl", {73, 62, 3, 13}, "", false);
+    row("speed label", "Label4", {5, 87, 77, 13}, "Average Speed:", true);
+    row("speed value", "SpeedLbl", {85, 87, 57, 13}, "", false);
+    row("time-left label", "Label5", {149, 90, 92, 13}, "Estimated Time left:", true);
+    row("time-left value", "TimeLeft", {249, 87, 120, 15}, "", false);
+    row("progress bar", "pBar", {4, 112, 368, 16}, "", false);
+    row("Goto button", "GotoBtn", {51, 135, 79, 23}, "Goto", false);
+    row("Open button", "OpenBtn", {143, 135, 79, 23}, "Open", false);
+    row("Close button", "StopBtn", {235, 135, 79, 23}, "Close", false);
+}
+
+void tst_DownloadWindow::geometry()
+{
+    QFETCH(QString, control);
+    QFETCH(QRect, box);
+    QFETCH(QString, text);
+    QFETCH(bool, mayWiden);
+
+    downloadForm form;
+    form.Load();
+    form.Show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.window()));
+    auto* widget = form.window()->findChild<QWidget*>(control, Qt::FindDirectChildrenOnly);
+    QVERIFY(widget);
+    QVERIFY(widget->isVisible());
+
+    const QRect actual = widget->geometry();
+    QCOMPARE(actual.topLeft(), box.topLeft());
+    QCOMPARE(actual.height(), box.height());
+    if (mayWiden)
+        QVERIFY2(actual.width() >= box.width(), qPrintable(QString::number(actual.width())));
+    else
+        QCOMPARE(actual.width(), box.width());
+
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        QCOMPARE(label->text(), text);
+    else if (auto* button = qobject_cast<QPushButton*>(widget))
+        QCOMPARE(button->text(), text);
+}
+
+void tst_DownloadWindow::autoSizeLabelsGrowToTheRight()
+{
+    downloadForm form;
+    form.Load();
+    DownloadWindow* w = form.window();
+    form.setSizeCaption(QStringLiteral("1"));
+    form.setDownCaption(QStringLiteral("1"));
+    const int sizeNarrow = w->SizeLbl->width();
+    const int downNarrow = w->downLbl->width();
+
+    form.setSizeCaption(QStringLiteral("2147483647"));
+    form.setDownCaption(QStringLiteral("2147483647"));
+    QCOMPARE(w->SizeLbl->text(), QStringLiteral("2147483647"));
+    QCOMPARE(w->SizeLbl->pos(), QPoint(46, 43));
+    QCOMPARE(w->downLbl->pos(), QPoint(73, 62));
+    QVERIFY(w->SizeLbl->width() > sizeNarrow);
+    QVERIFY(w->downLbl->width() > downNarrow);
+    QVERIFY(w->SizeLbl->width() >= w->SizeLbl->sizeHint().width());
+}
+
+void tst_DownloadWindow::reloadGivesFreshControls()
+{
+    downloadForm form;
+    QSignalSpy unloaded(&form, &downloadForm::unloaded);
+    form.Load();
+    QPointer<DownloadWindow> first = form.window();
+    form.setAddress(QStringLiteral("http://example.invalid/a.mp3"));
+    form.setCaption(QStringLiteral("50%  a.mp3"));
+    form.setSizeCaption(QStringLiteral("200"));
+    form.setDownCaption(QStringLiteral("100"));
+    form.setBarMax(200);
+    form.setBarValue(100);
+    form.setGotoEnabled(true);
+    form.setOpenEnabled(true);
+    form.setMeterEnabled(true);
+    first->SpeedLbl->setText(QStringLiteral("1 Kb/s"));
+    first->TimeLeft->setText(QStringLiteral("00:00:01"));
+    TransferRecord& rec = form.record();
+    rec.fileURL = "http://example.invalid/a.mp3";
+    rec.destFile = "/music/a.mp3";
+    rec.recvState = RecvState::Writing;
+    rec.outFileNo = 3;
+    rec.fileSize = 200;
+    rec.bytesReceived = 100;
+    rec.meterTicks = 7;
+    rec.pendingData = "held";
+
+    form.window()->close();
+    QCOMPARE(unloaded.size(), 1);
+    QVERIFY(!form.isLoaded());
+    QVERIFY(form.window() == nullptr);
+    // The old window goes once the event loop runs.
+    QTRY_VERIFY(first.isNull());
+
+    form.Load();
+    verifyInitialState(form.window());
+    QCOMPARE(rec.fileURL, QByteArray("http://example.invalid/a.mp3"));
+    QCOMPARE(rec.destFile, QByteArray("/music/a.mp3"));
+    QCOMPARE(rec.recvState, RecvState::Writing);
+    QCOMPARE(rec.outFileNo, qint16(3));
+    QCOMPARE(rec.fileSize, 200);
+    QCOMPARE(rec.bytesReceived, 100);
+    QCOMPARE(rec.meterTicks, 7);
+    QCOMPARE(rec.pendingData, QByteArray("held"));
+}
+
+void tst_DownloadWindow::enterAndEscapePressNoButton_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("focus in the address box") << "tDownload";
+    QTest::newRow("focus on Close") << "StopBtn";
+    QTest::newRow("focus on Open") << "OpenBtn";
+    QTest::newRow("focus on Goto") << "GotoBtn";
+}
+
+void tst_DownloadWindow::enterAndEscapePressNoButton()
+{
+    QFETCH(QString, focus);
+    downloadForm form;
+    form.Load();
+    DownloadWindow* w = form.window();
+    form.setGotoEnabled(true);
+    form.setOpenEnabled(true);
+    form.Show();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    auto* target = w->findChild<QWidget*>(focus);
+    QVERIFY(target);
+    target->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+
+    QList<QSignalSpy*> spies;
+    for (QPushButton* b : buttonsOf(w))
+        spies << new QSignalSpy(b, &QPushButton::clicked);
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
+        QTest::keyClick(target, key);
+    QCoreApplication::processEvents();
+    for (QSignalSpy* spy : std::as_const(spies))
+        QCOMPARE(spy->size(), 0);
+    qDeleteAll(spies);
+    QVERIFY(form.isLoaded());
+    QVERIFY(w->isVisible());
+}
+
+TARNWICK_WINDOW_TEST_MAIN(tst_DownloadWindow)
+#include "tst_downloadwindow.moc"

@@ -1,0 +1,107 @@
+#include "windowtesting.h"
+
+#include "downloadform.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFile>
+#include <QFileDialog>
+#include <QPointer>
+#include <QTemporaryDir>
+
+namespace {
+constexpr int PollMs = 5;
+constexpr int GiveUpMs = 20000;
+} // namespace
+
+ModalWatcher::ModalWatcher(Handler handler, QObject* parent) : QObject(parent), m_handler(std::move(handler))
+{
+    m_poll.setInterval(PollMs);
+    connect(&m_poll, &QTimer::timeout, this, &ModalWatcher::poll);
+    m_poll.start();
+}
+
+void ModalWatcher::poll()
+{
+    if (m_inHandler)
+        return;
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || modal == m_doneWith)
+        return;
+    if (modal != m_current) {
+        m_current = modal;
+        m_openFor.start();
+    }
+    m_inHandler = true;
+    const bool done = m_handler(modal);
+    m_inHandler = false;
+    if (done) {
+        ++m_answered;
+        m_doneWith = modal;
+        return;
+    }
+    if (m_openFor.elapsed() > GiveUpMs) {
+        m_gaveUp = true;
+        m_doneWith = modal;
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    }
+}
+
+namespace windowtesting {
+
+bool answerSaveDialog(QWidget* modal, const QString& path)
+{
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    if (!dialog)
+        return false;
+    if (path.isEmpty()) {
+        dialog->reject();
+    } else {
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept(); // QFileDialog hides its override
+    }
+    return true;
+}
+
+ModalWatcher::Handler saveAs(const QString& path)
+{
+    return [path](QWidget* modal) { return answerSaveDialog(modal, path); };
+}
+
+void startDownload(downloadForm& form, const QByteArray& url, const QByteArray& name)
+{
+    form.Load();
+    form.record().fileURL = url;
+    form.setAddress(QString::fromUtf8(url));
+    form.record().destFile = name;
+    form.Show();
+    form.StartConnect();
+}
+
+QByteArray mp3Header(qint64 contentLength)
+{
+    return "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " +
+           QByteArray::number(contentLength) + "\r\n\r\n";
+}
+
+QByteArray fileContents(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+} // namespace windowtesting
+
+int windowTestMain(int argc, char** argv, const std::function<int(int, char**)>& run)
+{
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return run(argc, argv);
+}
