@@ -141,6 +141,11 @@ void downloadForm::releaseUnloaded()
     m_unloaded.clear();
 }
 
+bool downloadForm::promptOpen() const
+{
+    return m_prompts > 0 || (m_win && m_win->CmnDlg->isShowing());
+}
+
 SocketLayer* downloadForm::sock()
 {
     return m_win ? m_win->sock : nullptr;

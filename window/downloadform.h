@@ -33,7 +33,7 @@ public:
     void Show();
     void StartConnect();
     // A modal prompt of the window (save dialog, message box) is open.
-    bool promptOpen() const { return m_prompts > 0; }
+    bool promptOpen() const;
 
     // How the desktop is asked to open a URL, a file or a folder.
     using ShellOpener = std::function<void(const QUrl&)>;

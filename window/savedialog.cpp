@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QScopedValueRollback>
 
 namespace {
 
@@ -63,6 +64,7 @@ void SaveDialog::ShowSave()
     if (!m_fileName.isEmpty())
         dialog->selectFile(QFile::decodeName(m_fileName));
 
+    const QScopedValueRollback<bool> showing(m_showing, true);
     const bool accepted = dialog->exec() == QDialog::Accepted;
     QString chosen;
     if (dialog) {

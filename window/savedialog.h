@@ -20,6 +20,8 @@ public:
     QByteArray fileName() const override { return m_fileName; }
     void ShowSave() override;
     QString fileTitle() const override { return m_fileTitle; }
+    // ShowSave is waiting for the user.
+    bool isShowing() const { return m_showing; }
 
     // Qt's name filters for a "description|pattern|description|pattern" text.
     static QStringList nameFilters(const QString& filter);
@@ -31,4 +33,5 @@ private:
     qint32 m_flags = 0;
     QByteArray m_fileName;
     QString m_fileTitle;
+    bool m_showing = false;
 };
