@@ -45,7 +45,12 @@ e2e_end()
 {
   local code=$?
   set +e
-  local i
+  local i server
+  # The server that the bus started is not ours to wait for; end it before its display and bus go.
+  if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    server=$(server_pid)
+    [ -z "$server" ] || kill "$server" 2>/dev/null
+  fi
   for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
     kill "${E2E_PIDS[i]}" 2>/dev/null
   done
@@ -168,8 +173,15 @@ get_file() { timeout 30 gdbus call --session --dest "$BUS_NAME" --object-path "$
 
 # --- windows ---
 
-# Ids of the visible windows whose name matches the regular expression.
-windows_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null || true; }
+# Ids of the visible windows whose name matches the regular expression. The name is matched here, not by
+# xdotool's search, which misses a name that is set only as _NET_WM_NAME (a message box without a title).
+windows_named()
+{
+  local id
+  for id in $(xdotool search --onlyvisible --name '.*' 2>/dev/null); do
+    if [[ "$(window_name "$id")" =~ $1 ]]; then echo "$id"; fi
+  done
+}
 
 has_window() { [ -n "$(windows_named "$1")" ]; }
 no_window() { [ -z "$(windows_named "$1")" ]; }

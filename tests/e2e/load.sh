@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Many clients at once, and malformed calls, against the real server: every call gets an answer, calls
+# that come while the save dialog waits for the user are refused as busy, the server keeps serving, and
+# it still ends by itself once its window is closed and its clients have gone.
+source "$(dirname "$0")/lib.sh"
+e2e_begin "$@"
+STALL=127.0.0.54   # accepts and never answers
+HOLD=127.0.0.55    # sends a header, then nothing: the save dialog stays open
+TRICKLE=127.0.0.56 # sends a header, then a trickle of data for ever: the transfer keeps running
+SYSTEM_PYTHON=/usr/bin/python3
+
+start_world
+register_wrapped_server
+start_peer "$STALL"
+start_peer "$HOLD" --header 'HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\nabc'
+start_peer "$TRICKLE" --header 'HTTP/1.0 200 OK\r\nContent-Length: 100000000\r\n\r\n' --trickle 4096
+
+# 200 getFile calls for URL: 10 clients at once, 20 calls each. Every answer goes to $T/storm.out.
+storm()
+{
+  local url=$1 i pids=()
+  for i in $(seq 10); do
+    (for j in $(seq 20); do get_file "$url" "c$i-$j.mp3" 2>&1 || true; done) >"$T/storm-$i.out" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  cat "$T"/storm-*.out >"$T/storm.out"
+}
+
+count() { grep -c -- "$1" "$T/storm.out" || true; }
+
+# Closes the download window if one is shown, so that the next call loads a new one.
+close_window()
+{
+  local win
+  win=$(windows_named '^Downloading|%' | tail -n1)
+  [ -n "$win" ] || return 0
+  click_close "$win"
+  wait_until 10 "the window to close" window_hidden "$win"
+}
+
+note "a client that holds its object; the window waits for a peer that never answers"
+$SYSTEM_PYTHON "$E2E_DIR/client.py" "http://$STALL/first.mp3" first.mp3 --hold >"$T/holder.out" 2>&1 &
+holder=$!
+track "$holder"
+pid=$(wait_server)
+wait_window '^Downloading\.\.\.$' >/dev/null
+wait_until 10 "the holder's call to return" grep -q '^ok$' "$T/holder.out"
+
+note "200 calls from 10 clients while the window waits"
+storm "http://$STALL/storm.mp3"
+[ "$(count '^()$')" = 200 ] || fail "not every call returned normally: $(sort "$T/storm.out" | uniq -c)"
+[ "$(server_pid)" = "$pid" ] || fail "the server did not survive the calls"
+
+note "malformed calls get an error or a normal answer, and change nothing"
+for args in "int32:1 int32:2" "string:http://$STALL/a.mp3" "string:a string:b string:c" "" "string:a int32:2"; do
+  rc=0
+  # shellcheck disable=SC2086 # the words are the arguments
+  timeout 30 dbus-send --session --print-reply --dest="$BUS_NAME" "$OBJECT_PATH" "$INTERFACE.getFile" \
+    $args >"$T/bad.out" 2>&1 || rc=$?
+  [ "$rc" != 0 ] && grep -q '^Error org.freedesktop.DBus.Error' "$T/bad.out" ||
+    fail "getFile($args) answered: $(cat "$T/bad.out")"
+done
+for call in "empty|" "long|@$T/long-url" "crlf|http://$STALL/x.mp3"$'\r\nX-Injected: 1'; do
+  printf 'http://%s/%s' "$STALL" "$(head -c 1048576 /dev/zero | tr '\0' a)" >"$T/long-url"
+  url=${call#*|}
+  $SYSTEM_PYTHON "$E2E_DIR/client.py" "$url" "${call%%|*}.mp3" >"$T/call.out" 2>&1 || fail "client.py failed"
+  grep -q -e '^ok$' -e '^error ' "$T/call.out" || fail "getFile (${call%%|*} URL) got no answer: $(cat "$T/call.out")"
+done
+! grep -q X-Injected "$T/peer-$STALL.requests" || fail "a URL with a line break added a header line"
+[ "$(server_pid)" = "$pid" ] || fail "the server did not survive the malformed calls"
+
+note "200 calls while the save dialog is open are refused as busy"
+close_window
+[ "$(get_file "http://$TRICKLE/run.mp3" run.mp3)" = "()" ] || fail "getFile failed"
+dialog=$(wait_window '^Save As$')
+storm "http://$STALL/storm.mp3"
+[ "$(count 'GDBus.Error:TarnwickExt.Error.Busy:')" = 200 ] ||
+  fail "not every call was refused as busy: $(sort "$T/storm.out" | uniq -c)"
+window_shown "$dialog" || fail "the save dialog went away"
+
+note "200 calls while a transfer runs"
+answer_save_dialog "$dialog" "$T/out/run.mp3"
+win=$(wait_window '^[0-9]+%  run\.mp3$')
+wait_until 10 "the transfer to write data" test -s "$T/out/run.mp3"
+storm "http://$STALL/storm.mp3"
+[ "$(count '^()$')" = 200 ] || fail "not every call returned normally: $(sort "$T/storm.out" | uniq -c)"
+# The first call found the connection busy and closed the window: the transfer ended where it stood.
+size=$(stat -c %s "$T/out/run.mp3")
+[ "$size" -gt 0 ] && [ "$size" -lt 100000000 ] || fail "the interrupted transfer left $size bytes"
+[ "$(server_pid)" = "$pid" ] || fail "the server did not survive the calls"
+
+note "a normal call still works"
+close_window
+[ "$(get_file "http://$STALL/final.mp3" final.mp3)" = "()" ] || fail "the final getFile failed"
+win=$(wait_window '^Downloading\.\.\.$')
+wait_until 10 "the final request" grep -q 'GET /final.mp3 ' "$T/peer-$STALL.requests"
+
+note "with the window closed and the clients gone, the server ends by itself"
+click_close "$win"
+wait_until 10 "the window to close" window_hidden "$win"
+name_owned || fail "the server ended while a client still held its object"
+kill "$holder"
+wait_server_gone "$pid" 5
+[ "$(server_exits)" = 0 ] || fail "the server runs ended with: $(server_exits)"
+note "passed"
