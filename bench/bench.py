@@ -260,6 +260,7 @@ class Bench:
             os.unlink(dest)
         if self.server_running():
             raise RuntimeError("a server is still running")
+        os.sync()  # each run starts with no dirty pages of the one before
         xmark, gmark = self.xwatch.mark(), self.gate.mark()
         self.closes.drain()
         client = self.spawn([self.client_exe, "http://%s/hold/%d/f%d.bin" % (ADDRESS, hold, size), name])
@@ -283,6 +284,7 @@ class Bench:
                     last, stable_since = rss, time.monotonic()
                 time.sleep(0.02)
             result["rss_holding"] = last
+            result["hwm_holding"] = status_kib(pid, "VmHWM")
         x0 = cpu_seconds(self.xvfb.pid)
         self.answer(dialog, "Return")
         t_answer, xmark = self.xwatch.wait(unmap_of(dialog), xmark)
@@ -314,6 +316,7 @@ class Bench:
         if os.path.exists(dest):
             os.unlink(dest)
         gmark = self.gate.mark()
+        os.sync()
         t0 = time.monotonic()
         p = subprocess.Popen(["curl", "-s", "--noproxy", "*", "-o", dest, "http://%s/open/f%d.bin" % (ADDRESS, size)], env=self.env)
         _, status, usage = os.wait4(p.pid, 0)
@@ -372,10 +375,10 @@ class Bench:
         wait_gone(pid)
         return times
 
-    def start_bare(self):
+    def start_bare(self, *switches):
         xmark = self.xwatch.mark()
         t0 = time.monotonic()
-        p = self.spawn([os.path.join(self.args.tools, "bare-window")])
+        p = self.spawn([os.path.join(self.args.tools, "bare-window"), *switches])
         (t_shown, _), _ = self.xwatch.wait(map_of(BARE_TITLE), xmark)
         p.terminate()
         p.wait()
@@ -433,10 +436,11 @@ def run_all(bench, args):
     hold = bench.server_run(200 * MiB, hold=HOLD_BYTES)
 
     log("bench: start-up")
-    cold, bare = [], []
+    cold, bare, labelled = [], [], []
     for _ in range(args.starts):
         cold.append(bench.start_cold())
         bare.append(bench.start_bare())
+        labelled.append(bench.start_bare("--label"))
     warm = bench.start_warm(args.starts)
 
     if args.profile:
@@ -480,8 +484,9 @@ def run_all(bench, args):
     print()
     print("Holding %d MiB while the save prompt is open (200 MiB file; the rest flows after the answer):"
           % (HOLD_BYTES // MiB))
-    print("  RSS when the prompt was shown %.1f MiB, while holding %.1f MiB, peak over the run %.1f MiB;"
-          % (mib(hold["rss_at_prompt"]), mib(hold["rss_holding"]), mib(hold["hwm_kib"])))
+    print("  RSS when the prompt was shown %.1f MiB, while holding %.1f MiB (peak until the answer %.1f MiB),"
+          % (mib(hold["rss_at_prompt"]), mib(hold["rss_holding"]), mib(hold["hwm_holding"])))
+    print("  peak over the whole run %.1f MiB;" % mib(hold["hwm_kib"]))
     print("  peak above the median peak of the plain 200 MiB runs (%.1f MiB): %.1f MiB" % (base, held_above))
 
     print()
@@ -489,12 +494,14 @@ def run_all(bench, args):
     print("  server cold (started by the bus)  %s" % spread(cold))
     print("  server warm (running, no window)  %s" % spread(warm))
     print("  bare Qt Widgets window            %s" % spread(bare))
+    print("  the same with one text label      %s  (includes loading the fonts)" % spread(labelled))
 
     big_t, big_c = summary[("1 GiB", "ratios")]
     rss_small = summary[("10 MiB", "server")]["rss"]
     rss_big = summary[("1 GiB", "server")]["rss"]
     rss_max = max(summary[(l, "server")]["rss_max"] for l, _ in SIZES)
     cold_ratio = statistics.median(cold) / statistics.median(bare)
+    cold_ratio_label = statistics.median(cold) / statistics.median(labelled)
     goals = [
         ("1 GiB throughput >= 0.9x curl (median of pairs)", "%.2fx" % statistics.median(big_t),
          statistics.median(big_t) >= 0.9),
@@ -506,10 +513,12 @@ def run_all(bench, args):
         ("holding 100 MiB costs <= 100 MiB above that", "%.1f MiB" % held_above, held_above <= 100),
         ("cold start <= 1.5x bare Qt window (medians)", "%.2fx" % cold_ratio, cold_ratio <= 1.5),
     ]
+    extra = "(%.2fx the window with one label)" % cold_ratio_label
     print()
     print("Goals:")
     for text, value, met in goals:
         print("  %-48s %-22s %s" % (text, value, "met" if met else "MISSED"))
+    print("  %-48s %s" % ("", extra))
 
     if args.profile:
         print()
