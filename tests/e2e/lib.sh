@@ -23,6 +23,10 @@ fail()
 # (the bus, the activated server, Xvfb, web servers) dies with it even when the test is killed from outside.
 e2e_begin()
 {
+  # Loopback only, in a network namespace of our own (scripts/private-net.sh does nothing when inside one).
+  if [ "${TARNWICK_IN_PRIVATE_NET:-}" != 1 ]; then
+    exec "${3:-$E2E_DIR/../..}/scripts/private-net.sh" bash "$0" "$@"
+  fi
   if [ "${E2E_IN_PIDNS:-}" != 1 ]; then
     export E2E_IN_PIDNS=1
     exec unshare --pid --kill-child --mount-proc -- bash "$0" "$@"
@@ -33,9 +37,21 @@ e2e_begin()
   SOURCE_DIR=${3:-$(cd "$E2E_DIR/../.." && pwd)}
   [ -x "$SERVER" ] || fail "no server executable at $1"
   [ -x "$CLIENT" ] || fail "no client executable at $2"
+  need Xvfb xdotool xwininfo dbus-daemon dbus-send gdbus python3 setsid
   T=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e.XXXXXX")
   trap e2e_end EXIT
-  ip link set lo up 2>/dev/null || true
+}
+
+# Skips the test (exit 77) when a program it needs is missing.
+need()
+{
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      echo "SKIP: $tool is not installed"
+      exit 77
+    }
+  done
 }
 
 # Starts a background command and remembers it for the cleanup.

@@ -8,6 +8,7 @@ STALL=127.0.0.54   # accepts and never answers
 HOLD=127.0.0.55    # sends a header, then nothing: the save dialog stays open
 TRICKLE=127.0.0.56 # sends a header, then a trickle of data for ever: the transfer keeps running
 SYSTEM_PYTHON=/usr/bin/python3
+$SYSTEM_PYTHON -c 'import dbus' 2>/dev/null || need python3-dbus
 
 start_world
 register_wrapped_server

@@ -3,6 +3,8 @@
 # MP3 and a 100 MB file arrive unchanged, and nginx's HTML directory listing is refused without saving.
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
+PATH=$PATH:/usr/sbin
+need nginx
 NGINX=127.0.0.52
 PYHTTP=127.0.0.53
 MP3_SIZE=4000000
