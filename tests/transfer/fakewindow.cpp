@@ -58,7 +58,8 @@ void FakeWindow::load()
     });
     QObject::connect(s, &Sock::DataArrival, s, [this] { onDataArrival(); });
     QObject::connect(s, &Sock::Closed, s, [this] { onSockClose(); });
-    QObject::connect(s, &Sock::Error, s, [this](qint16, const QString& description) { onSockError(description); });
+    QObject::connect(s, &Sock::Error, s,
+                     [this](qint16, const QString& description) { onSockError(description); });
 }
 
 void FakeWindow::onDataArrival()
@@ -162,10 +163,15 @@ void FakeWindow::showMessage(const QString& text)
         messages.append(text);
 }
 
+// Every waiting event runs, also one posted while the first pass ran: a toolkit whose "let events run"
+// empties its whole queue would deliver a chunk that arrives meanwhile right here.
 void FakeWindow::letEventsRun()
 {
     ++letEventsRuns;
+    if (const auto hook = std::exchange(nextLetEvents, nullptr))
+        hook();
     QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
 }
 
 void FakeWindow::unload()

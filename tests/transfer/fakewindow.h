@@ -88,6 +88,8 @@ public:
     QByteArray events;
     int dataHandled = 0;
     int letEventsRuns = 0;
+    // Runs once, inside the next letEventsRun, before the waiting events.
+    std::function<void()> nextLetEvents;
     // The deepest nesting of the data-arrival handler while no save prompt was open.
     int maxDataDepth = 0;
 

@@ -82,6 +82,8 @@ QByteArray binary(int size, int seed = 0)
     return bytes;
 }
 
+enum class CloseWhen { DuringPrompt, AfterPrompt, DuringLetEvents };
+
 const QString HtmlQuestion = QStringLiteral("File appears to be an HTML/Text,\r\n do you wish to view it?");
 
 } // namespace
@@ -226,8 +228,8 @@ void tst_Reception::splitHeaderIsGathered_data()
 
     const QByteArray whole = header(6) + "abcdef";
     const qsizetype blank = whole.indexOf("\r\n\r\n");
-    QTest::newRow("split inside the status line") << QByteArrayList{whole.first(3), whole.sliced(3)} << 6
-                                                  << QByteArray("abcdef");
+    QTest::newRow("split inside the status line")
+        << QByteArrayList{whole.first(3), whole.sliced(3)} << 6 << QByteArray("abcdef");
     QTest::newRow("split inside the size value")
         << QByteArrayList{Ok + "Content-Length: 1", "2\r\n\r\nabcdef", "ghijkl"} << 12
         << QByteArray("abcdefghijkl");
@@ -338,7 +340,8 @@ void tst_Reception::sizeLine_data()
     QTest::addColumn<QByteArray>("sizeLine");
     QTest::addColumn<int>("fileSize");
 
-    QTest::newRow("no blank after the colon: the first digit is skipped") << QByteArray("Content-Length:987") << 87;
+    QTest::newRow("no blank after the colon: the first digit is skipped")
+        << QByteArray("Content-Length:987") << 87;
     QTest::newRow("blanks around the value") << QByteArray("Content-Length:   12  ") << 12;
     QTest::newRow("name in lower case") << QByteArray("content-length: 5") << 5;
     QTest::newRow("size 0: an empty file") << QByteArray("Content-Length: 0") << 0;
@@ -372,10 +375,10 @@ void tst_Reception::unusableSizeValue_data()
     QTest::newRow("not a number") << QByteArray("abc") << QStringLiteral("Error Type mismatch");
     QTest::newRow("a fraction") << QByteArray("12.5") << QStringLiteral("Error Type mismatch");
     QTest::newRow("one beyond 32 bits") << QByteArray("2147483648") << QStringLiteral("Error Overflow");
-    QTest::newRow("far beyond 32 bits") << QByteArray("99999999999999999999")
-                                        << QStringLiteral("Error Overflow");
-    QTest::newRow("negative: the bar refuses the Max") << QByteArray("-5")
-                                                       << QStringLiteral("Error Invalid property value");
+    QTest::newRow("far beyond 32 bits")
+        << QByteArray("99999999999999999999") << QStringLiteral("Error Overflow");
+    QTest::newRow("negative: the bar refuses the Max")
+        << QByteArray("-5") << QStringLiteral("Error Invalid property value");
 }
 
 void tst_Reception::unusableSizeValue()
@@ -401,7 +404,8 @@ void tst_Reception::noSizeLine_data()
 
     const QByteArray head = Ok + "Server: t\r\n\r\n";
     QTest::newRow("short response completes") << head + "short" << true;
-    QTest::newRow("exactly the bar's Max of 100 completes") << head + QByteArray(100 - head.size(), 'b') << true;
+    QTest::newRow("exactly the bar's Max of 100 completes")
+        << head + QByteArray(100 - head.size(), 'b') << true;
     QTest::newRow("one beyond the bar's Max fails") << head + QByteArray(101 - head.size(), 'b') << false;
     QTest::newRow("empty size value is no size line") << Ok + "Content-Length:\r\n\r\nab" << true;
 }
@@ -417,8 +421,8 @@ void tst_Reception::noSizeLine()
     QVERIFY(deliver(win, response));
     QCOMPARE(win.rec().fileSize, 0);
     QCOMPARE(win.rec().bytesReceived, response.size());
-    QCOMPARE(win.captions, QStringList{completes ? QStringLiteral("  ")
-                                                 : QStringLiteral("Error Invalid property value")});
+    QCOMPARE(win.captions,
+             QStringList{completes ? QStringLiteral("  ") : QStringLiteral("Error Invalid property value")});
     QCOMPARE(win.gotoEnabled, completes);
     QCOMPARE(win.dialog.shows, 0);
     QCOMPARE(win.unloads, 0);
@@ -464,12 +468,14 @@ void tst_Reception::rememberedFolder_data()
     QTest::addColumn<QByteArray>("suggested");
     QTest::addColumn<QByteArray>("offered");
 
-    QTest::newRow("first prompt ever: the name alone") << QByteArray("-") << QByteArray("a.mp3") << QByteArray("a.mp3");
-    QTest::newRow("empty folder stored: the name alone") << QByteArray("") << QByteArray("a.mp3") << QByteArray("a.mp3");
-    QTest::newRow("stored folder in front") << QByteArray("/music/") << QByteArray("a.mp3")
-                                            << QByteArray("/music/a.mp3");
-    QTest::newRow("parent steps in the name are dropped") << QByteArray("/music/") << QByteArray("../../x.mp3")
-                                                          << QByteArray("/music/x.mp3");
+    QTest::newRow("first prompt ever: the name alone")
+        << QByteArray("-") << QByteArray("a.mp3") << QByteArray("a.mp3");
+    QTest::newRow("empty folder stored: the name alone")
+        << QByteArray("") << QByteArray("a.mp3") << QByteArray("a.mp3");
+    QTest::newRow("stored folder in front")
+        << QByteArray("/music/") << QByteArray("a.mp3") << QByteArray("/music/a.mp3");
+    QTest::newRow("parent steps in the name are dropped")
+        << QByteArray("/music/") << QByteArray("../../x.mp3") << QByteArray("/music/x.mp3");
     QTest::newRow("an absolute name is reduced to its last part")
         << QByteArray("/music/") << QByteArray("/etc/x") << QByteArray("/music/x");
     QTest::newRow("a name ending in a parent step names no file")
@@ -529,15 +535,17 @@ void tst_Reception::moreBodyThanAnnounced()
 
 void tst_Reception::peerClosesRightAfterLastBytes_data()
 {
-    QTest::addColumn<bool>("duringPrompt");
+    QTest::addColumn<int>("when");
 
-    QTest::newRow("peer closes while the prompt is open") << true;
-    QTest::newRow("peer closes after the prompt") << false;
+    QTest::newRow("peer closes while the prompt is open") << int(CloseWhen::DuringPrompt);
+    QTest::newRow("peer closes after the prompt") << int(CloseWhen::AfterPrompt);
+    QTest::newRow("last bytes and close come while a chunk lets events run")
+        << int(CloseWhen::DuringLetEvents);
 }
 
 void tst_Reception::peerClosesRightAfterLastBytes()
 {
-    QFETCH(bool, duringPrompt);
+    QFETCH(int, when);
     const QByteArray body = binary(60000, 3);
     auto sendRestAndClose = [&] {
         m_peer->send(body.sliced(20000, 20000));
@@ -546,15 +554,22 @@ void tst_Reception::peerClosesRightAfterLastBytes()
     };
 
     FakeWindow win;
-    if (duringPrompt) {
+    if (when == int(CloseWhen::DuringPrompt)) {
         win.dialog.whileOpen = [&] {
             sendRestAndClose();
             QVERIFY(QTest::qWaitFor([&] { return win.events.contains('X'); }));
         };
+    } else if (when == int(CloseWhen::DuringLetEvents)) {
+        // The handler of the first chunk is still on the stack while the rest and the close come in.
+        win.nextLetEvents = [&] {
+            sendRestAndClose();
+            QVERIFY(
+                QTest::qWaitFor([&] { return win.lastSock().state() == QAbstractSocket::UnconnectedState; }));
+        };
     }
     QVERIFY(begin(win));
     QVERIFY(deliver(win, header(body.size()) + body.first(20000)));
-    if (!duringPrompt)
+    if (when == int(CloseWhen::AfterPrompt))
         sendRestAndClose();
     QTRY_COMPARE(win.rec().bytesReceived, body.size());
 

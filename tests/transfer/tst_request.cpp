@@ -37,8 +37,10 @@ private:
 };
 
 namespace {
+// Nine lines, each ending in CR LF, the last one empty.
 QByteArray expectedRequest(const QByteArray& target, const QByteArray& host)
 {
+    // clang-format off
     return "GET " + target + " HTTP/1.0\r\n"
            "Connection: Keep -Alive\r\n"
            "User-Agent: Tarnwick [en] (Win98; U)\r\n"
@@ -48,6 +50,7 @@ QByteArray expectedRequest(const QByteArray& target, const QByteArray& host)
            "Accept-Language: en\r\n"
            "Accept-Charset: iso-8859-1,*,utf-8\r\n"
            "\r\n";
+    // clang-format on
 }
 } // namespace
 
@@ -75,11 +78,9 @@ void tst_Request::requestBytes_data()
     QTest::addColumn<QByteArray>("url");
     QTest::addColumn<QByteArray>("request");
 
-    QTest::newRow("plain path")
-        << QByteArray("http://127.0.0.10/DIR/FILE.mp3")
-        << expectedRequest("/DIR/FILE.mp3", "127.0.0.10");
-    QTest::newRow("bare slash")
-        << QByteArray("http://127.0.0.10/") << expectedRequest("/", "127.0.0.10");
+    QTest::newRow("plain path") << QByteArray("http://127.0.0.10/DIR/FILE.mp3")
+                                << expectedRequest("/DIR/FILE.mp3", "127.0.0.10");
+    QTest::newRow("bare slash") << QByteArray("http://127.0.0.10/") << expectedRequest("/", "127.0.0.10");
     QTest::newRow("query and fragment go unchanged")
         << QByteArray("http://127.0.0.10/get.php?A=1&b=%20x#part")
         << expectedRequest("/get.php?A=1&b=%20x#part", "127.0.0.10");
@@ -209,6 +210,8 @@ void tst_Request::startForgetsUnfinishedHeader()
     win.rec().fileURL = "http://127.0.0.10/second.mp3";
     win.engine.StartConnect();
     finishDownload(win, "second.mp3");
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(win.rec().fileSize, 5);
     QCOMPARE(win.dialog.shows, 1);
 }

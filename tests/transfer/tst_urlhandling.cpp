@@ -32,12 +32,16 @@ void tst_UrlHandling::getServer_data()
     QTest::newRow("plain host and path") << QByteArray("http://HOST/DIR/FILE") << QByteArray("HOST") << 0;
     QTest::newRow("host with port") << QByteArray("http://HOST:PORT/FILE") << QByteArray("HOST:PORT") << 0;
     QTest::newRow("a bare slash after the host") << QByteArray("http://HOST/") << QByteArray("HOST") << 0;
-    QTest::newRow("only the first slash counts") << QByteArray("http://HOST/A/B/C") << QByteArray("HOST") << 0;
+    QTest::newRow("only the first slash counts")
+        << QByteArray("http://HOST/A/B/C") << QByteArray("HOST") << 0;
     QTest::newRow("upper-case prefix") << QByteArray("HTTP://HOST/FILE") << QByteArray("HOST") << 0;
-    QTest::newRow("any seven characters as prefix") << QByteArray("ab\r\n%:/HOST/F") << QByteArray("HOST") << 0;
-    QTest::newRow("question mark belongs to the host") << QByteArray("http://H?q=1/F") << QByteArray("H?q=1") << 0;
+    QTest::newRow("any seven characters as prefix")
+        << QByteArray("ab\r\n%:/HOST/F") << QByteArray("HOST") << 0;
+    QTest::newRow("question mark belongs to the host")
+        << QByteArray("http://H?q=1/F") << QByteArray("H?q=1") << 0;
     QTest::newRow("number sign belongs to the host") << QByteArray("http://H#x/F") << QByteArray("H#x") << 0;
-    QTest::newRow("every colon belongs to the host") << QByteArray("http://A:B:C/F") << QByteArray("A:B:C") << 0;
+    QTest::newRow("every colon belongs to the host")
+        << QByteArray("http://A:B:C/F") << QByteArray("A:B:C") << 0;
     QTest::newRow("empty text gives empty text") << QByteArray() << QByteArray() << 0;
     QTest::newRow("https: remainder starting with slash is taken whole")
         << QByteArray("https://h/x") << QByteArray("/h/x") << 0;
