@@ -2,7 +2,6 @@
 #include "testpeer.h"
 
 #include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
