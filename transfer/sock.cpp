@@ -10,10 +10,15 @@
 namespace {
 constexpr int InvalidOperation = 40020;
 constexpr int SocketErrorBase = 40100;
+// Bytes the socket takes from the network per read: a chunk stays small enough to be copied while still in
+// the processor's cache, and large enough that bringing the window up to date once per chunk costs little.
+// Without a bound a chunk is whatever the kernel buffered, several megabytes.
+constexpr qint64 ReadBufferSize = 1 << 20;
 } // namespace
 
 Sock::Sock(QObject* parent) : QObject(parent)
 {
+    m_socket.setReadBufferSize(ReadBufferSize);
     connect(&m_socket, &QTcpSocket::connected, this, [this] { enqueue(Event{Kind::Connect, 0, {}}); });
     connect(&m_socket, &QTcpSocket::readyRead, this, &Sock::onReadyRead);
     connect(&m_socket, &QTcpSocket::disconnected, this, &Sock::onDisconnected);
