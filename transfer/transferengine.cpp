@@ -128,6 +128,10 @@ void TransferEngine::onDataArrival()
         QByteArray chunk = sockOf(m_win).GetData();
         switch (rec.recvState) {
         case RecvState::Holding:
+            // Held data can grow large while the prompt is open. Growing the capacity in place first keeps
+            // the append from copying everything held into a new block while the old one is still kept.
+            if (rec.pendingData.capacity() - rec.pendingData.size() < chunk.size())
+                rec.pendingData.reserve(qMax(2 * rec.pendingData.size(), rec.pendingData.size() + chunk.size()));
             rec.pendingData += chunk;
             break;
         case RecvState::Writing:
