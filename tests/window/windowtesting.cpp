@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTemporaryDir>
 
@@ -23,31 +25,50 @@ ModalWatcher::ModalWatcher(Handler handler, QObject* parent) : QObject(parent), 
 
 void ModalWatcher::poll()
 {
-    if (m_inHandler)
-        return;
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal || modal == m_doneWith)
         return;
+    if (m_inHandler) {
+        // A prompt opened by the handler's own answer: no test expects one, so it fails instead of hanging.
+        if (modal != m_current)
+            giveUp(modal);
+        return;
+    }
     if (modal != m_current) {
         m_current = modal;
         m_openFor.start();
     }
+    // The handler runs from a posted call rather than from the timer: Qt does not fire a timer again while
+    // its own handler runs, and this one must keep watching while an answer opens a prompt of its own.
     m_inHandler = true;
+    QMetaObject::invokeMethod(
+        this, [this, target = QPointer<QWidget>(modal)] { handle(target); }, Qt::QueuedConnection);
+}
+
+void ModalWatcher::handle(const QPointer<QWidget>& modal)
+{
+    if (!modal || QApplication::activeModalWidget() != modal) {
+        m_inHandler = false;
+        return;
+    }
     const bool done = m_handler(modal);
     m_inHandler = false;
     if (done) {
         ++m_answered;
         m_doneWith = modal;
-        return;
+    } else if (m_openFor.elapsed() > GiveUpMs) {
+        giveUp(modal);
     }
-    if (m_openFor.elapsed() > GiveUpMs) {
-        m_gaveUp = true;
-        m_doneWith = modal;
-        if (auto* dialog = qobject_cast<QDialog*>(modal))
-            dialog->reject();
-        else
-            modal->close();
-    }
+}
+
+void ModalWatcher::giveUp(QWidget* modal)
+{
+    m_gaveUp = true;
+    m_doneWith = modal;
+    if (auto* dialog = qobject_cast<QDialog*>(modal))
+        dialog->reject();
+    else
+        modal->close();
 }
 
 namespace windowtesting {
@@ -60,7 +81,16 @@ bool answerSaveDialog(QWidget* modal, const QString& path)
     if (path.isEmpty()) {
         dialog->reject();
     } else {
-        dialog->selectFile(path);
+        // The folder, then the bare name in the name box: while that box has the focus, selectFile leaves
+        // its text alone.
+        const QFileInfo chosen(path);
+        dialog->setDirectory(chosen.absolutePath());
+        dialog->selectFile(chosen.fileName());
+        if (auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            nameBox->setText(chosen.fileName());
+        const QStringList selected = dialog->selectedFiles();
+        if (selected.isEmpty() || QFileInfo(selected.constFirst()) != chosen)
+            return false;                        // tried again until the watcher gives up
         static_cast<QDialog*>(dialog)->accept(); // QFileDialog hides its override
     }
     return true;

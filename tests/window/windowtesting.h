@@ -32,6 +32,8 @@ public:
 
 private:
     void poll();
+    void handle(const QPointer<QWidget>& modal);
+    void giveUp(QWidget* modal);
 
     Handler m_handler;
     QTimer m_poll;
