@@ -401,8 +401,12 @@ private:
             m_sock->Close();
             m_engine.closeOutputFile();
             unload();
-        } else if ((button == 1 && m_gotoEnabled) || (button == 2 && m_openEnabled)) {
-            runLoop(Loop::Events); // "Goto" and "Open" let events run, with no arrivals held, then unload
+        } else if (((button == 1 && m_gotoEnabled) || (button == 2 && m_openEnabled)) && !m_inClick) {
+            // "Goto" and "Open" let events run, with no arrivals held, then unload. A second click in there
+            // would nest without end here, unlike a person's.
+            m_inClick = true;
+            runLoop(Loop::Events);
+            m_inClick = false;
             unload();
         }
         --m_depth;
@@ -454,6 +458,7 @@ private:
     FakeSock* m_sock = nullptr;
     int m_depth = 0; // handlers on the stack
     int m_modal = 0; // prompts open
+    bool m_inClick = false;
 
     bool m_loaded = false;
     QString m_caption;

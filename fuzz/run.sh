@@ -12,9 +12,12 @@ build="${TARNWICK_FUZZ_BUILD:-$root/build-fuzz}"
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
 cmake --build "$build"
 
-mkdir -p "$build/corpus-work" "$build/artifacts" "$build/tmp"
-rm -rf "$build/tmp/"*
-TMPDIR="$build/tmp" "$build/reception_fuzzer" \
+# The engine's settings store syncs to disk after every save prompt: a memory file system keeps that cheap.
+tmp="$build/tmp"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp=/dev/shm/tarnwick-fuzz.$$; fi
+mkdir -p "$build/corpus-work" "$build/artifacts" "$tmp"
+trap 'rm -rf "$tmp"' EXIT
+TMPDIR="$tmp" "$build/reception_fuzzer" \
   -max_total_time="$seconds" -max_len=40000 -print_final_stats=1 \
   -artifact_prefix="$build/artifacts/" "$@" \
   "$build/corpus-work" "$root/fuzz/corpus"

@@ -1,0 +1,287 @@
+// Hundreds of response shapes, each cut into random pieces that the peer writes with random pauses, and the
+// save dialog answered after a random number of chunks: the file is the body every time. Each row is one
+// seed; a failing row replays alone with  tst_property 'fileIsTheBody:seed N'.
+
+#include "fakeport.h"
+#include "testpeer.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+const QString PeerAddress = QStringLiteral("127.0.0.81");
+constexpr quint32 FirstSeed = 20030701;
+constexpr int Cases = 500;
+
+struct Shape
+{
+    QByteArray header;
+    QByteArray body;
+    QList<qsizetype> pieceEnds; // the end of each piece the peer writes, the last one at the response's end
+    QList<int> pauses;          // event-loop turns after each piece
+    int dialogAfterChunks = 0;
+    bool closeAfter = false;
+    QString text;
+
+    QByteArray response() const { return header + body; }
+};
+
+template <typename T, qsizetype N> const T& pick(QRandomGenerator& rng, const T (&items)[N])
+{
+    return items[rng.bounded(static_cast<int>(N))];
+}
+
+QByteArray randomBytes(QRandomGenerator& rng, int size)
+{
+    QList<quint32> words((size + 3) / 4);
+    rng.fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
+}
+
+Shape makeShape(quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    Shape s;
+
+    // Sizes at the edges that matter (empty, one byte, 16-bit positions, 64 KB buffers), and random ones.
+    static const int edgeSizes[] = {0,     1,     2,     3,     100,   1460,   32767,
+                                    32768, 32769, 65535, 65536, 65537, 131072, 300000};
+    int size = 0;
+    switch (rng.bounded(3)) {
+    case 0:
+        size = pick(rng, edgeSizes);
+        break;
+    case 1:
+        size = rng.bounded(4096);
+        break;
+    default:
+        size = rng.bounded(300001);
+    }
+    s.body = randomBytes(rng, size);
+    // Header-like text in the body changes nothing: only the first chunk's header is read.
+    const QByteArray decoy = "\r\n\r\nContent-Length: 7\r\n";
+    if (size > 40 && rng.bounded(4) == 0)
+        s.body.replace(rng.bounded(size - 30), decoy.size(), decoy);
+
+    static const char* const statusLines[] = {"HTTP/1.0 200 OK", "HTTP/1.1 200 OK",
+                                              "HTTP/1.0 200 Document follows"};
+    static const char* const sizeLines[] = {"Content-Length: %1\r\n", "content-length: %1\r\n",
+                                            "CONTENT-LENGTH: %1\r\n", "Content-Length:  %1  \r\n",
+                                            "Content-Length: %1\n"};
+    static const char* const extraLines[] = {"Server: Apache/1.3.27 (Unix)",
+                                             "Date: Tue, 01 Jul 2003 10:00:00 GMT",
+                                             "Content-Type: audio/mpeg",
+                                             "Content-Type: application/octet-stream",
+                                             "Content-type:text/html", // no blank after the colon: not HTML
+                                             "Accept-Ranges: bytes",
+                                             "Connection: close",
+                                             "ETag: \"3e7-1f4\"",
+                                             "X-Padding"};
+    QList<QByteArray> lines;
+    const int extras = rng.bounded(7);
+    for (int i = 0; i < extras; ++i) {
+        QByteArray line = pick(rng, extraLines);
+        if (line == "X-Padding")
+            line += ": " + QByteArray(rng.bounded(1, 3000), 'p');
+        lines.append(line + "\r\n");
+    }
+    const QByteArray sizeLine = QString::fromLatin1(pick(rng, sizeLines)).arg(size).toLatin1();
+    // A size line ended by LF alone never stands last: the header's end is CR LF CR LF.
+    if (!sizeLine.endsWith("\r\n") && lines.isEmpty())
+        lines.append("Server: Apache/1.3.27 (Unix)\r\n");
+    lines.insert(rng.bounded(lines.size() + (sizeLine.endsWith("\r\n") ? 1 : 0)), sizeLine);
+    s.header = QByteArray(pick(rng, statusLines)) + "\r\n" + lines.join() + "\r\n";
+
+    // Pieces: whole, or cut at random points, often one of them inside the header.
+    const qsizetype total = s.header.size() + s.body.size();
+    QList<qsizetype> cuts;
+    const int pieces = rng.bounded(4) == 0 ? 1 : rng.bounded(2, 40);
+    if (pieces > 1 && rng.bounded(2) == 0)
+        cuts.append(rng.bounded(1, static_cast<int>(s.header.size())));
+    while (cuts.size() < pieces - 1 && total > 1)
+        cuts.append(rng.bounded(1, static_cast<int>(total)));
+    cuts.append(total);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    s.pieceEnds = cuts;
+    static const int turns[] = {0, 0, 0, 1, 1, 2, 3, 8};
+    for (qsizetype i = 0; i < cuts.size(); ++i)
+        s.pauses.append(pick(rng, turns));
+
+    s.dialogAfterChunks = rng.bounded(3) == 0 ? 0 : rng.bounded(1, 7);
+    s.closeAfter = rng.bounded(2) == 0;
+
+    QStringList ends;
+    for (qsizetype end : std::as_const(cuts))
+        ends << QString::number(end);
+    s.text = QStringLiteral("seed %1: body %2, header %3 bytes (%4), pieces ending at %5, dialog after %6 "
+                            "chunks, peer %7")
+                 .arg(seed)
+                 .arg(s.body.size())
+                 .arg(s.header.size())
+                 .arg(QString::fromLatin1(sizeLine.trimmed()))
+                 .arg(ends.size() > 12 ? ends.mid(0, 12).join(QLatin1Char(',')) + QStringLiteral(",...")
+                                       : ends.join(QLatin1Char(',')))
+                 .arg(s.dialogAfterChunks)
+                 .arg(s.closeAfter ? QStringLiteral("closes") : QStringLiteral("stays"));
+    return s;
+}
+
+// Writes one response in its pieces on the peer's connection, each followed by its pause in event-loop
+// turns; the receiving socket lives in the same thread, so the engine's nested loops drive it too.
+class PieceWriter final
+{
+public:
+    PieceWriter(QTcpSocket* socket, const Shape& shape)
+        : m_socket(socket), m_shape(shape), m_bytes(shape.response())
+    {
+    }
+
+    bool done() const { return m_done; }
+
+    void next()
+    {
+        while (m_index < m_shape.pieceEnds.size()) {
+            if (!m_socket) {
+                m_done = true;
+                return;
+            }
+            const qsizetype end = m_shape.pieceEnds[m_index];
+            m_socket->write(m_bytes.mid(m_written, end - m_written));
+            m_socket->flush();
+            m_written = end;
+            const int pause = m_shape.pauses[m_index++];
+            if (pause > 0) {
+                wait(pause);
+                return;
+            }
+        }
+        if (m_socket && m_shape.closeAfter)
+            m_socket->disconnectFromHost();
+        m_done = true;
+    }
+
+private:
+    void wait(int turns)
+    {
+        QTimer::singleShot(0, &m_context, [this, turns] {
+            if (turns > 1)
+                wait(turns - 1);
+            else
+                next();
+        });
+    }
+
+    QObject m_context; // ends the pending pauses with the writer
+    QPointer<QTcpSocket> m_socket;
+    const Shape& m_shape;
+    QByteArray m_bytes;
+    qsizetype m_index = 0;
+    qsizetype m_written = 0;
+    bool m_done = false;
+};
+
+} // namespace
+
+class tst_property : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void fileIsTheBody_data();
+    void fileIsTheBody();
+    void cleanupTestCase();
+
+private:
+    QTemporaryDir m_dir;
+    TestPeer* m_peer = nullptr;
+    // How many cases met the situations that matter, printed at the end so a change of shapes shows.
+    int m_cases = 0;
+    int m_headerInPieces = 0;
+    int m_heldDuringPrompt = 0;
+};
+
+void tst_property::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
+    m_peer = new TestPeer(PeerAddress, 80, this);
+    QVERIFY2(m_peer->isListening(), qPrintable(m_peer->errorString()));
+}
+
+void tst_property::fileIsTheBody_data()
+{
+    QTest::addColumn<quint32>("seed");
+    for (quint32 seed = FirstSeed; seed < FirstSeed + Cases; ++seed)
+        QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+}
+
+void tst_property::fileIsTheBody()
+{
+    QFETCH(quint32, seed);
+    const Shape shape = makeShape(seed);
+    const QByteArray why = shape.text.toLocal8Bit();
+    const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("case.mp3")));
+
+    FakePort port;
+    port.dialog.chosenPath = path;
+    port.dialog.returnAfterChunks = shape.dialogAfterChunks;
+    port.dialog.returnAfterBytes = shape.response().size(); // nothing more will come
+    port.engine.rec.fileURL = "http://" + PeerAddress.toLatin1() + "/music/case.mp3";
+    port.engine.rec.destFile = "case.mp3";
+
+    std::unique_ptr<PieceWriter> writer;
+    QObject scope; // the peer's answer ends with this case, also when it fails
+    connect(m_peer, &TestPeer::requestReceived, &scope, [&] {
+        writer = std::make_unique<PieceWriter>(m_peer->connection(), shape);
+        writer->next();
+    });
+    port.engine.StartConnect();
+    QTRY_VERIFY2_WITH_TIMEOUT(port.gotoEnabled || port.caption.startsWith(QStringLiteral("Error")), why,
+                              20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(writer && writer->done(), why, 20000);
+
+    const TransferRecord& rec = port.engine.rec;
+    QVERIFY2(!port.caption.startsWith(QStringLiteral("Error")),
+             why + " caption " + port.caption.toLocal8Bit());
+    QVERIFY2(!port.dialog.timedOut, why);
+    QCOMPARE(port.dialog.shows, 1);
+    QVERIFY2(rec.recvState == RecvState::Writing, why);
+    QVERIFY2(!port.engine.outputFileOpen(), why);
+
+    QFile file(QFile::decodeName(path));
+    QVERIFY2(file.open(QIODevice::ReadOnly), why);
+    const QByteArray written = file.readAll();
+    if (written != shape.body) {
+        qsizetype at = 0;
+        while (at < written.size() && at < shape.body.size() && written[at] == shape.body[at])
+            ++at;
+        QFAIL(why + ": the file has " + QByteArray::number(written.size()) + " bytes, the body " +
+              QByteArray::number(shape.body.size()) + "; they differ from byte " + QByteArray::number(at));
+    }
+    QVERIFY2(rec.bytesReceived == shape.body.size(),
+             why + " bytesReceived " + QByteArray::number(rec.bytesReceived));
+    QVERIFY2(rec.fileSize == shape.body.size(), why + " fileSize " + QByteArray::number(rec.fileSize));
+    QVERIFY2(rec.pendingData.isEmpty() && !port.pendingAfterWriting, why);
+
+    ++m_cases;
+    m_headerInPieces += port.dialog.chunksBeforeShow > 0;
+    m_heldDuringPrompt += port.dialog.heldAtReturn > 0;
+}
+
+void tst_property::cleanupTestCase()
+{
+    qInfo("%d cases passed: header in several chunks %d, data held while the prompt was open %d", m_cases,
+          m_headerInPieces, m_heldDuringPrompt);
+}
+
+QTEST_GUILESS_MAIN(tst_property)
+#include "tst_property.moc"
