@@ -19,8 +19,11 @@ void intDownload::getFile(const QString& file, const QString& name)
 
     // A prompt of the window is waiting for the user: the call is refused and the prompt left alone.
     if (m_server.hasForm() && m_server.form().promptOpen()) {
-        sendErrorReply(busNames::BusyError,
-                       QStringLiteral("The download window is waiting for the user; try again once it is answered."));
+        if (calledFromDBus())
+            sendErrorReply(
+                busNames::BusyError,
+                QStringLiteral(
+                    "The download window is waiting for the user; try again once it is answered."));
         return;
     }
 

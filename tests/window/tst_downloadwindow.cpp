@@ -15,26 +15,6 @@
 
 namespace {
 
-// Every check of a newly loaded window.
-void verifyInitialState(DownloadWindow* w)
-{
-    QVERIFY(w);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Downloading..."));
-    QCOMPARE(w->GotoBtn->isEnabled(), false);
-    QCOMPARE(w->OpenBtn->isEnabled(), false);
-    QCOMPARE(w->StopBtn->isEnabled(), true);
-    QCOMPARE(w->tDownload->text(), QString());
-    QCOMPARE(w->SizeLbl->text(), QString());
-    QCOMPARE(w->downLbl->text(), QString());
-    QCOMPARE(w->SpeedLbl->text(), QString());
-    QCOMPARE(w->TimeLeft->text(), QString());
-    QCOMPARE(w->pBar->Value(), 0.0f);
-    QCOMPARE(w->pBar->Max(), 100.0f);
-    QCOMPARE(w->pBar->value(), w->pBar->minimum());
-    QCOMPARE(w->Speedometer->isActive(), false);
-    QCOMPARE(w->Speedometer->interval(), 1000);
-}
-
 void row(const char* name, const char* control, QRect box, const char* text, bool mayWiden)
 {
     QTest::newRow(name) << QString::fromLatin1(control) << box << QString::fromLatin1(text) << mayWiden;
@@ -70,7 +50,7 @@ void tst_DownloadWindow::initialState()
     form.Load();
     QVERIFY(form.isLoaded());
     DownloadWindow* w = form.window();
-    verifyInitialState(w);
+    windowtesting::verifyInitialControls(w, QString());
     QVERIFY(w->tDownload->isReadOnly());
     for (QPushButton* b : buttonsOf(w)) {
         QVERIFY2(!b->isDefault(), qPrintable(b->objectName()));
@@ -241,7 +221,7 @@ void tst_DownloadWindow::reloadGivesFreshControls()
     QTRY_VERIFY(first.isNull());
 
     form.Load();
-    verifyInitialState(form.window());
+    windowtesting::verifyInitialControls(form.window(), QString());
     QCOMPARE(rec.fileURL, QByteArray("http://example.invalid/a.mp3"));
     QCOMPARE(rec.destFile, QByteArray("/music/a.mp3"));
     QCOMPARE(rec.recvState, RecvState::Writing);

@@ -1,15 +1,20 @@
 #include "windowtesting.h"
 
 #include "downloadform.h"
+#include "downloadwindow.h"
+#include "progressbar.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace {
 constexpr int PollMs = 5;
@@ -109,6 +114,25 @@ void startDownload(downloadForm& form, const QByteArray& url, const QByteArray& 
     form.record().destFile = name;
     form.Show();
     form.StartConnect();
+}
+
+void verifyInitialControls(DownloadWindow* w, const QString& address)
+{
+    QVERIFY(w);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Downloading..."));
+    QCOMPARE(w->GotoBtn->isEnabled(), false);
+    QCOMPARE(w->OpenBtn->isEnabled(), false);
+    QCOMPARE(w->StopBtn->isEnabled(), true);
+    QCOMPARE(w->tDownload->text(), address);
+    QCOMPARE(w->SizeLbl->text(), QString());
+    QCOMPARE(w->downLbl->text(), QString());
+    QCOMPARE(w->SpeedLbl->text(), QString());
+    QCOMPARE(w->TimeLeft->text(), QString());
+    QCOMPARE(w->pBar->Value(), 0.0f);
+    QCOMPARE(w->pBar->Max(), 100.0f);
+    QCOMPARE(w->pBar->value(), w->pBar->minimum());
+    QCOMPARE(w->Speedometer->isActive(), false);
+    QCOMPARE(w->Speedometer->interval(), 1000);
 }
 
 QByteArray mp3Header(qint64 contentLength)

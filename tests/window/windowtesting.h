@@ -10,6 +10,7 @@
 #include <functional>
 
 class QWidget;
+class DownloadWindow;
 class downloadForm;
 
 // Answers the modal prompts that the code under test opens. While a prompt is open the test's own code is
@@ -55,6 +56,9 @@ ModalWatcher::Handler saveAs(const QString& path);
 
 // The steps of getFile on a window object: load, fill in the URL and the name, show, start.
 void startDownload(downloadForm& form, const QByteArray& url, const QByteArray& name);
+
+// Every control of a newly loaded window in its initial state, the address box showing `address`.
+void verifyInitialControls(DownloadWindow* w, const QString& address);
 
 // A response header that announces an MP3 body of the given length.
 QByteArray mp3Header(qint64 contentLength);
