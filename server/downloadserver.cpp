@@ -1,8 +1,12 @@
 #include "downloadserver.h"
 
 #include "downloadform.h"
+#include "names.h"
 
-DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QObject(parent)
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+
+DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus)
 {
     m_clients.setConnection(bus);
     m_clients.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
@@ -14,7 +18,7 @@ DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QO
     m_firstCall.setSingleShot(true);
     connect(&m_firstCall, &QTimer::timeout, this, [this] {
         if (!m_called)
-            emit finished();
+            check();
     });
 }
 
@@ -44,8 +48,26 @@ void DownloadServer::startFirstCallTimer(int milliseconds)
     m_firstCall.start(milliseconds);
 }
 
+bool DownloadServer::idle() const
+{
+    return m_holders.isEmpty() && !(m_form && m_form->isLoaded());
+}
+
 void DownloadServer::check()
 {
-    if (m_holders.isEmpty() && !(m_form && m_form->isLoaded()))
+    if (m_ending || !idle())
+        return;
+    // The name goes before the process, so that the bus starts a new server for the next call. A call that
+    // the bus routed here before is still served: the round trip to the bus brings it in, and it keeps
+    // this process (the name is taken back when no other server has it by then).
+    m_ending = true;
+    m_bus.unregisterService(busNames::Service);
+    if (QDBusConnectionInterface* bus = m_bus.interface())
+        bus->isServiceRegistered(busNames::Service);
+    QCoreApplication::processEvents();
+    m_ending = false;
+    if (idle())
         emit finished();
+    else
+        m_bus.registerService(busNames::Service);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QDBusServiceWatcher>
 #include <QObject>
 #include <QSet>
@@ -34,11 +35,14 @@ signals:
     void finished();
 
 private:
+    bool idle() const;
     void check();
 
+    QDBusConnection m_bus;
     std::unique_ptr<downloadForm> m_form;
     QDBusServiceWatcher m_clients;
     QSet<QString> m_holders;
     QTimer m_firstCall;
     bool m_called = false;
+    bool m_ending = false;
 };
