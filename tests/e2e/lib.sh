@@ -315,5 +315,11 @@ EOF
 # How the wrapped server's runs ended, one exit status a line.
 server_exits() { cat "$T/server.exits" 2>/dev/null || true; }
 
+# Every server that the bus started has ended.
+all_servers_ended()
+{
+  [ "$(grep -c "Successfully activated service '$BUS_NAME'" "$T/bus.log")" = "$(server_exits | wc -l)" ]
+}
+
 # A file of SIZE bytes of random data.
 random_file() { head -c "$2" /dev/urandom >"$1"; }

@@ -103,5 +103,17 @@ wait_until 10 "the window to close" window_hidden "$win"
 name_owned || fail "the server ended while a client still held its object"
 kill "$holder"
 wait_server_gone "$pid" 5
-[ "$(server_exits)" = 0 ] || fail "the server runs ended with: $(server_exits)"
+[ "$(server_exits)" = 0 ] || fail "the server ended with: $(server_exits)"
+
+note "200 calls with no client that stays: the server ends and starts again between them, no call is lost"
+storm "http://$STALL/storm.mp3"
+[ "$(count '^()$')" = 200 ] || fail "not every call returned normally: $(sort "$T/storm.out" | uniq -c)"
+close_window
+wait_until 10 "every server to end" all_servers_ended
+# A server that is ending gives up the name first; when a call that reached it just before keeps it, it
+# takes the name back, and a server that the bus started meanwhile finds it taken and exits 1.
+taken=$(cat "$T/server.log" 2>/dev/null | grep -c 'is already owned on this session bus' || true)
+[ "$(server_exits | grep -c '^1$' || true)" = "$taken" ] && ! server_exits | grep -qv '^[01]$' &&
+  ! grep -qv 'is already owned on this session bus' "$T/server.log" 2>/dev/null ||
+  fail "a server run ended badly: $(server_exits | sort | uniq -c) $(cat "$T/server.log" 2>/dev/null)"
 note "passed"
