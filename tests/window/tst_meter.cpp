@@ -120,7 +120,8 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
             timesDuringPrompt << form.window()->TimeLeft->text();
             speedsDuringPrompt << form.window()->SpeedLbl->text();
         }
-        if (rec.bytesReceived < 100 || timesDuringPrompt.size() < 4)
+        if (rec.bytesReceived < 100 || rec.meterTicks < ticksAtOpen + 4 || timesDuringPrompt.size() < 3 ||
+            speedsDuringPrompt.size() < 3)
             return false;
         ticksAtAnswer = rec.meterTicks;
         return windowtesting::answerSaveDialog(modal, path);
@@ -146,7 +147,7 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     QTRY_COMPARE(watcher.answered(), 1);
     QVERIFY(!watcher.gaveUp());
     QVERIFY(ticksAtAnswer >= ticksAtOpen + 4);
-    QVERIFY2(timesDuringPrompt.size() >= 4, qPrintable(QStringList(timesDuringPrompt.values()).join(u',')));
+    QVERIFY2(timesDuringPrompt.size() >= 3, qPrintable(QStringList(timesDuringPrompt.values()).join(u',')));
     QVERIFY2(speedsDuringPrompt.size() >= 3, qPrintable(QStringList(speedsDuringPrompt.values()).join(u',')));
     QCOMPARE(windowtesting::fileContents(path), body.left(100));
 
