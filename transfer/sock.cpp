@@ -77,12 +77,14 @@ void Sock::releaseArrivals()
 
 void Sock::take()
 {
-    if (m_socket.bytesAvailable() <= 0)
+    const qint64 available = m_socket.bytesAvailable();
+    if (available <= 0)
         return;
+    // Asking for exactly what is buffered lets the socket hand its buffer over without copying it.
     if (m_inbox.isEmpty())
-        m_inbox = m_socket.readAll();
+        m_inbox = m_socket.read(available);
     else
-        m_inbox += m_socket.readAll();
+        m_inbox += m_socket.read(available);
 }
 
 void Sock::onReadyRead()
