@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The server process as clients meet it: its switches, its registration with the session bus, activation by
 # a real client call, the window it shows, and the rule that it ends by itself once nothing holds it.
+set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
 ADDR=127.0.0.50

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole downloads through the real server, its save dialog answered from outside: the file arrives
 # unchanged, the folder is remembered and offered next time, and "Open" hands the file to the desktop.
+set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
 ADDR=127.0.0.51

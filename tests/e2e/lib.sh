@@ -54,7 +54,7 @@ need()
   done
 }
 
-# Starts a background command and remembers it for the cleanup.
+# Remembers a background process for the cleanup.
 track() { E2E_PIDS+=("$1"); }
 
 e2e_end()
@@ -69,6 +69,11 @@ e2e_end()
   fi
   for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
     kill "${E2E_PIDS[i]}" 2>/dev/null
+  done
+  local deadline=$((SECONDS + 5))
+  for i in "${E2E_PIDS[@]}"; do
+    while ! pid_gone "$i" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    pid_gone "$i" || kill -9 "$i" 2>/dev/null
   done
   wait 2>/dev/null
   if [ "$code" != 0 ]; then
@@ -114,7 +119,7 @@ start_display()
   export DISPLAY=:$(head -n1 "$T/display")
 }
 
-# A session bus of our own. Its log also holds the output of the servers it activates.
+# A session bus of our own. Its log tells each activation of the server.
 start_bus()
 {
   dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$T/bus-address" >>"$T/bus.log" 2>&1 &
@@ -166,7 +171,7 @@ server_pid() { bus_call GetConnectionUnixProcessID "string:$BUS_NAME" 2>/dev/nul
 
 pid_gone() { ! kill -0 "$1" 2>/dev/null || [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" = Z ]; }
 
-# Waits for the server to own the name; remembers its pid (also for the cleanup) and echoes it.
+# Waits for the server to own the name; echoes its pid.
 wait_server()
 {
   wait_until "${1:-20}" "the server to own $BUS_NAME" name_owned

@@ -2,6 +2,7 @@
 # Many clients at once, and malformed calls, against the real server: every call gets an answer, calls
 # that come while the save dialog waits for the user are refused as busy, the server keeps serving, and
 # it still ends by itself once its window is closed and its clients have gone.
+set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
 STALL=127.0.0.54   # accepts and never answers

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Downloads from real web servers (nginx, Python's http.server) through the real server process: a few-MB
 # MP3 and a 100 MB file arrive unchanged, and nginx's HTML directory listing is refused without saving.
+set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
 PATH=$PATH:/usr/sbin
