@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   dbus dbus-x11 xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
-  iproute2 util-linux procps psmisc curl python3 nginx-light
+  iproute2 util-linux procps psmisc curl python3 python3-dbus libglib2.0-bin nginx-light
   clang libclang-rt-14-dev clang-format
 )
 

@@ -42,14 +42,14 @@ e2e_begin()
   trap e2e_end EXIT
 }
 
-# Skips the test (exit 77) when a program it needs is missing.
+# Fails the test when a program it needs is missing: the test command installs them all.
 need()
 {
   local tool
   for tool in "$@"; do
     command -v "$tool" >/dev/null || {
-      echo "SKIP: $tool is not installed"
-      exit 77
+      echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
+      exit 1
     }
   done
 }
