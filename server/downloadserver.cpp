@@ -61,13 +61,16 @@ void DownloadServer::check()
     // the bus routed here before is still served: the round trip to the bus brings it in, and it keeps
     // this process (the name is taken back when no other server has it by then).
     m_ending = true;
-    m_bus.unregisterService(busNames::Service);
+    // A connection that was never made has no bus to talk to (and QDBusConnection would crash on it).
+    const bool onBus = m_bus.isConnected();
+    if (onBus)
+        m_bus.unregisterService(busNames::Service);
     if (QDBusConnectionInterface* bus = m_bus.interface())
         bus->isServiceRegistered(busNames::Service);
     QCoreApplication::processEvents();
     m_ending = false;
     if (idle())
         emit finished();
-    else
+    else if (onBus)
         m_bus.registerService(busNames::Service);
 }
