@@ -84,23 +84,29 @@ pids+=("$DBUS_SESSION_BUS_PID")
 "$client" "http://$addr/sample.mp3" sample.mp3
 echo "run: the server was activated on the private bus; answering its save prompt"
 
+visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n1; }
 wait_title() { # REGEX SECONDS
   local deadline=$((SECONDS + $2))
   while [ $SECONDS -lt $deadline ]; do
-    if xdotool search --name "$1" >/dev/null 2>&1; then return 0; fi
+    [ -n "$(visible "$1")" ] && return 0
     sleep 0.2
   done
   return 1
 }
 wait_title '^Save As$' 20 || { echo "run: no save prompt appeared" >&2; exit 1; }
-dialog=$(xdotool search --name '^Save As$' | head -1)
-xdotool windowfocus --sync "$dialog" 2>/dev/null || true
-xdotool key --window "$dialog" ctrl+a
-xdotool type --window "$dialog" --delay 10 "$out/saved/sample.mp3"
-xdotool key --window "$dialog" Return
+dialog=$(visible '^Save As$')
+xdotool windowfocus "$dialog" 2>/dev/null || true
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 10 -- "$out/saved/sample.mp3"
+xdotool key Return
+# The name box may still show its completion list: Return again until the prompt has gone.
+for _ in $(seq 20); do
+  [ -z "$(visible '^Save As$')" ] && break
+  sleep 0.5; xdotool key Return
+done
 wait_title '^100%  sample\.mp3$' 20 || { echo "run: the download did not complete" >&2; exit 1; }
 sleep 1.5 # let the meter's labels settle before the picture
-win=$(xdotool search --name '^100%  sample\.mp3$' | head -1)
+win=$(visible '^100%  sample\.mp3$')
 import -window "$win" "$out/window.png"
 
 if cmp -s "$root/sample/sample.mp3" "$out/saved/sample.mp3"; then
@@ -109,4 +115,4 @@ else
   echo "run: the saved file differs from the sample" >&2; exit 1
 fi
 echo "run: screenshot of the finished window: $out/window.png"
-xdotool key --window "$win" alt+F4 2>/dev/null || xdotool windowclose "$win" 2>/dev/null || true
+xdotool windowclose "$win" 2>/dev/null || true

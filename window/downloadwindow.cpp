@@ -25,6 +25,18 @@ QLabel* label(QWidget* parent, const char* name, const QString& text, QRect box,
     return l;
 }
 
+// Where a caption, widened for the font, would reach into the control that follows it on its row, that control
+// moves right by as much, keeping the gap the layout gives it, and stays inside the window.
+void follow(QWidget* control, const QWidget* caption, int captionDesignedRight, int windowWidth)
+{
+    const int gap = control->x() - captionDesignedRight;
+    const int left = caption->x() + caption->width() + gap;
+    if (left <= control->x())
+        return;
+    const int width = qMin(control->width(), qMax(3, windowWidth - 3 - left));
+    control->setGeometry(left, control->y(), width, control->height());
+}
+
 QPushButton* button(QWidget* parent, const char* name, const QString& text, QRect box, bool enabled)
 {
     auto* b = new QPushButton(text, parent);
@@ -47,7 +59,7 @@ DownloadWindow::DownloadWindow()
     setObjectName(QStringLiteral("downloadForm"));
     setWindowTitle(QStringLiteral("Downloading..."));
     setWindowIcon(QIcon(QStringLiteral(":/tarnwick/tarnwick.png")));
-    setFixedSize(382, 163);
+    setFixedSize(382, 163); // client area
 
     Label1 = label(this, "Label1", QStringLiteral("Download Address:"), {3, 2, 92, 13}, QStringLiteral("Download Address:"));
     tDownload = new QLineEdit(this);
@@ -64,6 +76,13 @@ DownloadWindow::DownloadWindow()
     Label5 = label(this, "Label5", QStringLiteral("Estimated Time left:"), {149, 90, 92, 13},
                    QStringLiteral("Estimated Time left:"));
     TimeLeft = label(this, "TimeLeft", QString(), {249, 87, 120, 15}, QStringLiteral("Estimated Time left:"));
+
+    const int clientWidth = 382;
+    follow(SizeLbl, Label2, 5 + 37, clientWidth);
+    follow(downLbl, Label3, 5 + 63, clientWidth);
+    follow(SpeedLbl, Label4, 5 + 77, clientWidth);
+    follow(Label5, SpeedLbl, 85 + 57, clientWidth);
+    follow(TimeLeft, Label5, 149 + 92, clientWidth);
 
     pBar = new ProgressBar(this);
     pBar->setObjectName(QStringLiteral("pBar"));

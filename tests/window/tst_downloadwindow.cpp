@@ -15,9 +15,11 @@
 
 namespace {
 
-void row(const char* name, const char* control, QRect box, const char* text, bool mayWiden)
+void row(const char* name, const char* control, QRect box, const char* text, bool mayWiden,
+         const char* follows = "")
 {
-    QTest::newRow(name) << QString::fromLatin1(control) << box << QString::fromLatin1(text) << mayWiden;
+    QTest::newRow(name) << QString::fromLatin1(control) << box << QString::fromLatin1(text) << mayWiden
+                        << QString::fromLatin1(follows);
 }
 
 QList<QPushButton*> buttonsOf(DownloadWindow* w)
@@ -120,17 +122,19 @@ void tst_DownloadWindow::geometry_data()
     QTest::addColumn<QString>("text");
     // A static label may be widened by the font, its left edge kept.
     QTest::addColumn<bool>("mayWiden");
+    // A control that follows a caption on its row moves right when the widened caption would reach into it.
+    QTest::addColumn<QString>("follows");
 
     row("address label", "Label1", {3, 2, 92, 13}, "Download Address:", true);
     row("address box", "tDownload", {6, 15, 365, 19}, "", false);
     row("size label", "Label2", {5, 43, 37, 13}, "Filesize:", true);
-    row("size value", "SizeLbl", {46, 43, 3, 13}, "", false);
+    row("size value", "SizeLbl", {46, 43, 3, 13}, "", false, "Label2");
     row("received label", "Label3", {5, 64, 63, 13}, "Downloaded:", true);
-    row("received value", "downLbl", {73, 62, 3, 13}, "", false);
+    row("received value", "downLbl", {73, 62, 3, 13}, "", false, "Label3");
     row("speed label", "Label4", {5, 87, 77, 13}, "Average Speed:", true);
-    row("speed value", "SpeedLbl", {85, 87, 57, 13}, "", false);
-    row("time-left label", "Label5", {149, 90, 92, 13}, "Estimated Time left:", true);
-    row("time-left value", "TimeLeft", {249, 87, 120, 15}, "", false);
+    row("speed value", "SpeedLbl", {85, 87, 57, 13}, "", false, "Label4");
+    row("time-left label", "Label5", {149, 90, 92, 13}, "Estimated Time left:", true, "SpeedLbl");
+    row("time-left value", "TimeLeft", {249, 87, 120, 15}, "", false, "Label5");
     row("progress bar", "pBar", {4, 112, 368, 16}, "", false);
     row("Goto button", "GotoBtn", {51, 135, 79, 23}, "Goto", false);
     row("Open button", "OpenBtn", {143, 135, 79, 23}, "Open", false);
@@ -143,6 +147,7 @@ void tst_DownloadWindow::geometry()
     QFETCH(QRect, box);
     QFETCH(QString, text);
     QFETCH(bool, mayWiden);
+    QFETCH(QString, follows);
 
     downloadForm form;
     form.Load();
@@ -153,9 +158,23 @@ void tst_DownloadWindow::geometry()
     QVERIFY(widget->isVisible());
 
     const QRect actual = widget->geometry();
-    QCOMPARE(actual.topLeft(), box.topLeft());
+    QCOMPARE(actual.top(), box.top());
     QCOMPARE(actual.height(), box.height());
-    if (mayWiden)
+    if (follows.isEmpty()) {
+        QCOMPARE(actual.left(), box.left());
+    } else {
+        const QWidget* caption = form.window()->findChild<QWidget*>(follows, Qt::FindDirectChildrenOnly);
+        QVERIFY(caption);
+        // Placed as designed unless the caption reaches into it; then just right of the caption.
+        if (caption->x() + caption->width() < box.left())
+            QCOMPARE(actual.left(), box.left());
+        else
+            QVERIFY(actual.left() > caption->x() + caption->width());
+        QVERIFY(actual.right() < form.window()->width());
+    }
+    if (!follows.isEmpty() && !mayWiden)
+        QVERIFY(actual.width() >= 3 && actual.width() <= box.width());
+    else if (mayWiden)
         QVERIFY2(actual.width() >= box.width(), qPrintable(QString::number(actual.width())));
     else
         QCOMPARE(actual.width(), box.width());
@@ -175,12 +194,14 @@ void tst_DownloadWindow::autoSizeLabelsGrowToTheRight()
     form.setDownCaption(QStringLiteral("1"));
     const int sizeNarrow = w->SizeLbl->width();
     const int downNarrow = w->downLbl->width();
+    const QPoint sizeAt = w->SizeLbl->pos();
+    const QPoint downAt = w->downLbl->pos();
 
     form.setSizeCaption(QStringLiteral("2147483647"));
     form.setDownCaption(QStringLiteral("2147483647"));
     QCOMPARE(w->SizeLbl->text(), QStringLiteral("2147483647"));
-    QCOMPARE(w->SizeLbl->pos(), QPoint(46, 43));
-    QCOMPARE(w->downLbl->pos(), QPoint(73, 62));
+    QCOMPARE(w->SizeLbl->pos(), sizeAt);
+    QCOMPARE(w->downLbl->pos(), downAt);
     QVERIFY(w->SizeLbl->width() > sizeNarrow);
     QVERIFY(w->downLbl->width() > downNarrow);
     QVERIFY(w->SizeLbl->width() >= w->SizeLbl->sizeHint().width());
