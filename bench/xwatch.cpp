@@ -32,8 +32,8 @@ std::string titleOf(Display* dpy, Window w)
     unsigned long after = 0;
     unsigned char* data = nullptr;
     std::string title;
-    if (XGetWindowProperty(dpy, w, netWmName, 0, 4096, False, utf8String, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(dpy, w, netWmName, 0, 4096, False, utf8String, &type, &format, &count, &after,
+                           &data) == Success &&
         data) {
         title.assign(reinterpret_cast<char*>(data), count);
         XFree(data);
@@ -93,7 +93,8 @@ int main()
             break;
         case PropertyNotify:
             if (ev.xproperty.atom == netWmName && ev.xproperty.state == PropertyNewValue)
-                std::printf("title %.6f %lu %s\n", t, ev.xproperty.window, titleOf(dpy, ev.xproperty.window).c_str());
+                std::printf("title %.6f %lu %s\n", t, ev.xproperty.window,
+                            titleOf(dpy, ev.xproperty.window).c_str());
             break;
         default:
             break;

@@ -20,9 +20,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tarnwick-get: %s\n", bus.lastError().message().toLocal8Bit().constData());
         return 1;
     }
-    TarnwickInterface server(QStringLiteral("TarnwickExt.intDownload"), QStringLiteral("/TarnwickExt/intDownload"),
-                             bus);
-    QDBusPendingReply<> reply = server.getFile(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
+    TarnwickInterface server(QStringLiteral("TarnwickExt.intDownload"),
+                             QStringLiteral("/TarnwickExt/intDownload"), bus);
+    QDBusPendingReply<> reply =
+        server.getFile(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
     reply.waitForFinished();
     if (reply.isError()) {
         std::fprintf(stderr, "tarnwick-get: %s\n", reply.error().message().toLocal8Bit().constData());

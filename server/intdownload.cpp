@@ -8,9 +8,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
-intDownload::intDownload(DownloadServer& server, QObject* parent) : QObject(parent), m_server(server)
-{
-}
+intDownload::intDownload(DownloadServer& server, QObject* parent) : QObject(parent), m_server(server) {}
 
 void intDownload::getFile(const QString& file, const QString& name)
 {

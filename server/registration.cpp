@@ -32,7 +32,8 @@ QString execLine(const QString& path)
     if (!path.contains(QLatin1Char(' ')))
         return path;
     QString quoted = path;
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('"'), QStringLiteral("\\\""));
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
@@ -64,11 +65,12 @@ QString interfacesFolder()
 
 Result registerServer(const QString& executablePath)
 {
-    const QByteArray service = "[D-BUS Service]\nName=" + busNames::Service.toUtf8() + "\nExec=" +
-                               execLine(executablePath).toUtf8() + "\n";
+    const QByteArray service = "[D-BUS Service]\nName=" + busNames::Service.toUtf8() +
+                               "\nExec=" + execLine(executablePath).toUtf8() + "\n";
     QFile xml(QStringLiteral(":/tarnwick/TarnwickExt._intDownload.xml"));
     if (!xml.open(QIODevice::ReadOnly))
-        return {false, QStringLiteral("TarnwickExt: the interface description is missing from the executable")};
+        return {false,
+                QStringLiteral("TarnwickExt: the interface description is missing from the executable")};
     QString error;
     if (!writeFile(serviceFile(), service, error) || !writeFile(interfaceFile(), xml.readAll(), error))
         return {false, QStringLiteral("TarnwickExt: registration failed: ") + error};
@@ -87,7 +89,8 @@ Result unregisterServer()
         removed << path;
     }
     if (removed.isEmpty())
-        return {true, QStringLiteral("TarnwickExt: %1 was not registered; nothing removed").arg(busNames::Service)};
+        return {true,
+                QStringLiteral("TarnwickExt: %1 was not registered; nothing removed").arg(busNames::Service)};
     return {true, QStringLiteral("TarnwickExt: unregistered %1: removed %2")
                       .arg(busNames::Service, removed.join(QStringLiteral(" and ")))};
 }

@@ -68,12 +68,14 @@ int serve(int argc, char** argv)
     DownloadServer server(bus);
     intDownload object(server);
     if (!bus.registerObject(busNames::Path, &object, QDBusConnection::ExportAllSlots)) {
-        printLine(stderr, QStringLiteral("TarnwickExt: cannot register the object: ") + bus.lastError().message());
+        printLine(stderr,
+                  QStringLiteral("TarnwickExt: cannot register the object: ") + bus.lastError().message());
         return 1;
     }
     if (!bus.registerService(busNames::Service)) {
-        printLine(stderr, QStringLiteral("TarnwickExt: %1 is already owned on this session bus; another server runs")
-                              .arg(busNames::Service));
+        printLine(stderr,
+                  QStringLiteral("TarnwickExt: %1 is already owned on this session bus; another server runs")
+                      .arg(busNames::Service));
         return 1;
     }
     QObject::connect(&server, &DownloadServer::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -99,9 +101,9 @@ int serverMain(int argc, char** argv)
         return 0;
     case Mode::Register:
     case Mode::Unregister: {
-        const registration::Result result = mode == Mode::Register
-                                                ? registration::registerServer(QCoreApplication::applicationFilePath())
-                                                : registration::unregisterServer();
+        const registration::Result result =
+            mode == Mode::Register ? registration::registerServer(QCoreApplication::applicationFilePath())
+                                   : registration::unregisterServer();
         printLine(result.ok ? stdout : stderr, result.message);
         return result.ok ? 0 : 1;
     }

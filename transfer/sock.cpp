@@ -141,8 +141,8 @@ void Sock::pump()
     case Kind::Data:
         take();
         if (!m_inbox.isEmpty())
-            emit DataArrival(static_cast<qint32>(
-                qMin<qsizetype>(m_inbox.size(), std::numeric_limits<qint32>::max())));
+            emit DataArrival(
+                static_cast<qint32>(qMin<qsizetype>(m_inbox.size(), std::numeric_limits<qint32>::max())));
         break;
     case Kind::Close:
         emit Closed();

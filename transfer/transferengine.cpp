@@ -15,7 +15,8 @@ const QByteArray HtmlMarker = QByteArrayLiteral("Content-Type: text/html");
 const QByteArray SizeLine = QByteArrayLiteral("Content-Length:");
 const QByteArray EndOfHeader = QByteArrayLiteral("\r\n\r\n");
 
-constexpr qint32 SaveFlags = dialogFlags::Explorer | dialogFlags::PathMustExist | dialogFlags::OverwritePrompt;
+constexpr qint32 SaveFlags =
+    dialogFlags::Explorer | dialogFlags::PathMustExist | dialogFlags::OverwritePrompt;
 constexpr int SettingsFailure = 75;
 
 SocketLayer& sockOf(WindowPort& win)
@@ -100,10 +101,13 @@ QByteArray TransferEngine::buildRequest(const QByteArray& target, const QByteArr
 {
     // Accept-Encoding and Accept-Language are well-formed header names, and the encoding is identity: the
     // body is saved exactly as it arrives, so it must not arrive compressed.
-    return "GET " + target + " HTTP/1.0\r\n"
+    return "GET " + target +
+           " HTTP/1.0\r\n"
            "Connection: Keep -Alive\r\n"
            "User-Agent: Tarnwick [en] (Win98; U)\r\n"
-           "Host: " + hostName + "\r\n"
+           "Host: " +
+           hostName +
+           "\r\n"
            "Accept: */*\r\n"
            "Accept-Encoding: identity\r\n"
            "Accept-Language: en\r\n"
@@ -131,7 +135,8 @@ void TransferEngine::onDataArrival()
             // Held data can grow large while the prompt is open. Growing the capacity in place first keeps
             // the append from copying everything held into a new block while the old one is still kept.
             if (rec.pendingData.capacity() - rec.pendingData.size() < chunk.size())
-                rec.pendingData.reserve(qMax(2 * rec.pendingData.size(), rec.pendingData.size() + chunk.size()));
+                rec.pendingData.reserve(
+                    qMax(2 * rec.pendingData.size(), rec.pendingData.size() + chunk.size()));
             rec.pendingData += chunk;
             break;
         case RecvState::Writing:

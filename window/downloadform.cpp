@@ -125,8 +125,8 @@ void downloadForm::unload()
     m_win = nullptr;
     // From here on nothing of the old window reaches a handler, and no handler reaches the old window.
     w->Speedometer->stop();
-    for (QObject* sender : std::initializer_list<QObject*>{w, w->StopBtn, w->GotoBtn, w->OpenBtn,
-                                                          w->Speedometer, w->sock})
+    for (QObject* sender :
+         std::initializer_list<QObject*>{w, w->StopBtn, w->GotoBtn, w->OpenBtn, w->Speedometer, w->sock})
         QObject::disconnect(sender, nullptr, this, nullptr);
     w->hide();
     m_unloaded.append(w);
@@ -212,8 +212,8 @@ bool downloadForm::askYesNo(const QString& text)
 {
     if (!m_win)
         return false;
-    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::NoIcon, QString(), text,
-                                                QMessageBox::Yes | QMessageBox::No, m_win);
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::NoIcon, QString(), text, QMessageBox::Yes | QMessageBox::No, m_win);
     ++m_prompts;
     const int answer = box->exec();
     --m_prompts;

@@ -25,8 +25,8 @@ QLabel* label(QWidget* parent, const char* name, const QString& text, QRect box,
     return l;
 }
 
-// Where a caption, widened for the font, would reach into the control that follows it on its row, that control
-// moves right by as much, keeping the gap the layout gives it, and stays inside the window.
+// Where a caption, widened for the font, would reach into the control that follows it on its row, that
+// control moves right by as much, keeping the gap the layout gives it, and stays inside the window.
 void follow(QWidget* control, const QWidget* caption, int captionDesignedRight, int windowWidth)
 {
     const int gap = control->x() - captionDesignedRight;
@@ -61,7 +61,8 @@ DownloadWindow::DownloadWindow()
     setWindowIcon(QIcon(QStringLiteral(":/tarnwick/tarnwick.png")));
     setFixedSize(382, 163); // client area
 
-    Label1 = label(this, "Label1", QStringLiteral("Download Address:"), {3, 2, 92, 13}, QStringLiteral("Download Address:"));
+    Label1 = label(this, "Label1", QStringLiteral("Download Address:"), {3, 2, 92, 13},
+                   QStringLiteral("Download Address:"));
     tDownload = new QLineEdit(this);
     tDownload->setObjectName(QStringLiteral("tDownload"));
     tDownload->setAccessibleName(QStringLiteral("Download Address:"));
@@ -69,9 +70,11 @@ DownloadWindow::DownloadWindow()
     tDownload->setGeometry(6, 15, 365, 19);
     Label2 = label(this, "Label2", QStringLiteral("Filesize:"), {5, 43, 37, 13}, QStringLiteral("Filesize:"));
     SizeLbl = label(this, "SizeLbl", QString(), {46, 43, 3, 13}, QStringLiteral("Filesize:"));
-    Label3 = label(this, "Label3", QStringLiteral("Downloaded:"), {5, 64, 63, 13}, QStringLiteral("Downloaded:"));
+    Label3 =
+        label(this, "Label3", QStringLiteral("Downloaded:"), {5, 64, 63, 13}, QStringLiteral("Downloaded:"));
     downLbl = label(this, "downLbl", QString(), {73, 62, 3, 13}, QStringLiteral("Downloaded:"));
-    Label4 = label(this, "Label4", QStringLiteral("Average Speed:"), {5, 87, 77, 13}, QStringLiteral("Average Speed:"));
+    Label4 = label(this, "Label4", QStringLiteral("Average Speed:"), {5, 87, 77, 13},
+                   QStringLiteral("Average Speed:"));
     SpeedLbl = label(this, "SpeedLbl", QString(), {85, 87, 57, 13}, QStringLiteral("Average Speed:"));
     Label5 = label(this, "Label5", QStringLiteral("Estimated Time left:"), {149, 90, 92, 13},
                    QStringLiteral("Estimated Time left:"));
