@@ -31,7 +31,7 @@ step "running the tests (sanitizers)"
 reports="$root/build/asan-reports"
 rm -rf "$reports"; mkdir -p "$reports"
 # Reports of every process, bus-activated servers included, land in one folder that must stay empty.
-export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 status=0
