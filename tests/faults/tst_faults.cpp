@@ -95,7 +95,10 @@ private:
             if (path.isEmpty()) {
                 dialog->reject();
             } else {
-                dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path); // as typed
+                if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    name->setText(path); // as typed
+                else
+                    dialog->selectFile(path);
                 static_cast<QDialog*>(dialog)->accept(); // the dialog's own accept, with its checks
             }
             m_answering = false;
