@@ -6,9 +6,9 @@
 // the peer sends. Each script byte is an operation in its top three bits and an argument in the low five.
 //
 // After every step: bytesReceived never falls within a transfer and never exceeds what was handed over;
-// after a chunk handled in Writing, pendingData is empty. At the end of every transfer that opened its file:
-// the file holds exactly the body bytes handed over after the header, in order, and bytesReceived counts
-// them.
+// after a chunk handled in Writing, pendingData is empty; no file is open once the window is unloaded. At
+// the end of every transfer that opened its file: the file holds exactly the body bytes handed over after
+// the header, in order, and bytesReceived counts them.
 
 #include "commondialog.h"
 #include "failure.h"
@@ -419,6 +419,9 @@ private:
             fail("bytesReceived fell within a transfer");
         if (count > m_stream.size())
             fail("bytesReceived counts more than was handed over");
+        // The unload closes the file, and no prompt can open one afterwards: the prompts are modal.
+        if (!m_loaded && m_engine.outputFileOpen())
+            fail("the output file is open while the window is unloaded");
         m_lastCount = count;
     }
 
