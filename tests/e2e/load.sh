@@ -110,7 +110,9 @@ note "200 calls with no client that stays: the server ends and starts again betw
 storm "http://$STALL/storm.mp3"
 [ "$(count '^()$')" = 200 ] || fail "not every call returned normally: $(sort "$T/storm.out" | uniq -c)"
 close_window
-wait_until 10 "every server to end" all_servers_ended
+# A server that the bus started while the ending one took its name back may get the name once that one has
+# ended, with no call left for it: it ends after its 10 s wait for a first call.
+wait_until 25 "every server to end" all_servers_ended
 # A server that is ending gives up the name first; when a call that reached it just before keeps it, it
 # takes the name back, and a server that the bus started meanwhile finds it taken and exits 1.
 taken=$(cat "$T/server.log" 2>/dev/null | grep -c 'is already owned on this session bus' || true)
