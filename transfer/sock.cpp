@@ -85,6 +85,13 @@ void Sock::take()
         m_inbox = m_socket.read(available);
     else
         m_inbox += m_socket.read(available);
+    if (available >= ReadBufferSize) {
+        // A full read buffer may have switched the socket's read notification off; only a read that reaches
+        // past the buffered bytes switches it on again, so that the rest of the body keeps coming.
+        char next = 0;
+        if (m_socket.read(&next, 1) == 1)
+            m_inbox.append(next);
+    }
 }
 
 void Sock::onReadyRead()
