@@ -31,4 +31,13 @@ inline constexpr int Cancelled = 32755;
 [[noreturn]] void throwInvalidCall();
 [[noreturn]] void throwOverflow();
 [[noreturn]] void throwTypeMismatch();
+
+// The style of the meter and of the window's commands: a step that fails is skipped, with no report.
+template <typename Step> void skipOnFailure(Step step)
+{
+    try {
+        step();
+    } catch (const Failure&) {
+    }
+}
 } // namespace failures

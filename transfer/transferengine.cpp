@@ -19,11 +19,16 @@ constexpr qint32 SaveFlags =
     dialogFlags::Explorer | dialogFlags::PathMustExist | dialogFlags::OverwritePrompt;
 constexpr int SettingsFailure = 75;
 
+[[noreturn]] void throwNotLoaded()
+{
+    throw Failure(91, QStringLiteral("The download window is not loaded"));
+}
+
 SocketLayer& sockOf(WindowPort& win)
 {
     SocketLayer* sock = win.sock();
     if (!sock)
-        throw Failure(91, QStringLiteral("The download window is not loaded"));
+        throwNotLoaded();
     return *sock;
 }
 
@@ -227,7 +232,7 @@ TransferEngine::SaveOutcome TransferEngine::ChooseOutputFile()
 
     CommonDialog* dialog = m_win.saveDialog();
     if (!dialog)
-        throw Failure(91, QStringLiteral("The download window is not loaded"));
+        throwNotLoaded();
     dialog->setFilter(QStringLiteral("MP3 (*.mp3)|*.mp3|All File (*.*)|*.*"));
     dialog->setCancelError(true);
     dialog->setFlags(SaveFlags);

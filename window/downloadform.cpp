@@ -17,19 +17,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-namespace {
-
-// The button and socket-event handlers skip a step that fails and go on with the next.
-template <typename Step> void skipOnFailure(Step step)
-{
-    try {
-        step();
-    } catch (const Failure&) {
-    }
-}
-
-} // namespace
-
 // Counts the handlers of this object on the stack, so that an unloaded window is deleted only once none is.
 class downloadForm::HandlerScope
 {
@@ -254,54 +241,54 @@ void downloadForm::letEventsRun()
 void downloadForm::onStopBtnClick()
 {
     HandlerScope scope(*this);
-    skipOnFailure([this] {
+    failures::skipOnFailure([this] {
         if (m_win)
             m_win->sock->Close();
     });
-    skipOnFailure([this] { m_engine.closeOutputFile(); });
-    skipOnFailure([this] { unload(); });
+    failures::skipOnFailure([this] { m_engine.closeOutputFile(); });
+    failures::skipOnFailure([this] { unload(); });
 }
 
 void downloadForm::onGotoBtnClick()
 {
     HandlerScope scope(*this);
-    skipOnFailure([this] { shellOpenPath(TransferEngine::FolderOfPath(record().destFile)); });
-    skipOnFailure([this] { letEventsRun(); });
-    skipOnFailure([this] { unload(); });
+    failures::skipOnFailure([this] { shellOpenPath(TransferEngine::FolderOfPath(record().destFile)); });
+    failures::skipOnFailure([this] { letEventsRun(); });
+    failures::skipOnFailure([this] { unload(); });
 }
 
 void downloadForm::onOpenBtnClick()
 {
     HandlerScope scope(*this);
-    skipOnFailure([this] { shellOpenPath(record().destFile); });
-    skipOnFailure([this] { letEventsRun(); });
-    skipOnFailure([this] { unload(); });
+    failures::skipOnFailure([this] { shellOpenPath(record().destFile); });
+    failures::skipOnFailure([this] { letEventsRun(); });
+    failures::skipOnFailure([this] { unload(); });
 }
 
 // The peer closed the connection: the transfer ends in the window, complete or not.
 void downloadForm::onSockClose()
 {
     HandlerScope scope(*this);
-    skipOnFailure([this] {
+    failures::skipOnFailure([this] {
         if (m_win)
             m_win->sock->Close();
     });
-    skipOnFailure([this] { m_engine.closeOutputFile(); });
-    skipOnFailure([this] { setGotoEnabled(true); });
-    skipOnFailure([this] { setOpenEnabled(true); });
-    skipOnFailure([this] { setMeterEnabled(false); });
+    failures::skipOnFailure([this] { m_engine.closeOutputFile(); });
+    failures::skipOnFailure([this] { setGotoEnabled(true); });
+    failures::skipOnFailure([this] { setOpenEnabled(true); });
+    failures::skipOnFailure([this] { setMeterEnabled(false); });
 }
 
 // The meter keeps ticking after an error, with the count frozen.
 void downloadForm::onSockError(qint16 /*number*/, const QString& description)
 {
     HandlerScope scope(*this);
-    skipOnFailure([&] { setCaption(QStringLiteral("Error ") + description); });
-    skipOnFailure([this] {
+    failures::skipOnFailure([&] { setCaption(QStringLiteral("Error ") + description); });
+    failures::skipOnFailure([this] {
         if (m_win)
             m_win->sock->Close();
     });
-    skipOnFailure([this] { m_engine.closeOutputFile(); });
+    failures::skipOnFailure([this] { m_engine.closeOutputFile(); });
 }
 
 void downloadForm::onSpeedometerTimer()

@@ -5,14 +5,6 @@
 
 namespace {
 
-template <typename Step> void skipOnFailure(Step step)
-{
-    try {
-        step();
-    } catch (const Failure&) {
-    }
-}
-
 qint32 divide(double dividend, double divisor)
 {
     if (divisor == 0)
@@ -35,9 +27,9 @@ MeterTexts meterTick(qint32& meterTicks, qint32 fileSize, qint32 bytesReceived)
     qint32 hours = 0;
     qint32 minutes = 0;
 
-    skipOnFailure([&] { meterTicks = numbers::add32(meterTicks, 1); });
-    skipOnFailure([&] { speed = divide(bytesReceived, meterTicks); });
-    skipOnFailure([&] { remaining = divide(numbers::sub32(fileSize, bytesReceived), speed); });
+    failures::skipOnFailure([&] { meterTicks = numbers::add32(meterTicks, 1); });
+    failures::skipOnFailure([&] { speed = divide(bytesReceived, meterTicks); });
+    failures::skipOnFailure([&] { remaining = divide(numbers::sub32(fileSize, bytesReceived), speed); });
     hours = (remaining - remaining % 3600) / 3600;
     remaining = remaining % 3600;
     minutes = (remaining - remaining % 60) / 60;
@@ -49,7 +41,7 @@ MeterTexts meterTick(qint32& meterTicks, qint32 fileSize, qint32 bytesReceived)
         texts.speed = QString::number(speed) + QStringLiteral(" b/s");
     } else {
         qint32 kilo = 0;
-        skipOnFailure([&] { kilo = divide(speed, 1000.0); });
+        failures::skipOnFailure([&] { kilo = divide(speed, 1000.0); });
         texts.speed = QString::number(kilo) + QStringLiteral(" Kb/s");
     }
     return texts;
