@@ -27,7 +27,7 @@ run_ctest() { # BUILD_DIR [ctest options...]
   shift
   scripts/private-net.sh ctest --test-dir "$dir" -j2 --output-on-failure "$@" || code=$?
   if [ "$code" != 0 ] && [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
-    failed_tests="$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | paste -sd' ') ($(basename "$dir"))"
+    failed_tests="$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | paste -sd' ') in $dir"
   fi
   return "$code"
 }
