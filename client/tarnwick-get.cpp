@@ -1,5 +1,6 @@
 // tarnwick-get URL NAME: asks the download server to fetch URL, offering NAME in the save prompt. The bus
 // starts the server when it is not running; the call returns as soon as the download has been started.
+#include "names.h"
 #include "tarnwick_interface.h"
 
 #include <QCoreApplication>
@@ -20,8 +21,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tarnwick-get: %s\n", bus.lastError().message().toLocal8Bit().constData());
         return 1;
     }
-    TarnwickInterface server(QStringLiteral("TarnwickExt.intDownload"),
-                             QStringLiteral("/TarnwickExt/intDownload"), bus);
+    TarnwickInterface server(busNames::Service, busNames::Path, bus);
     QDBusPendingReply<> reply =
         server.getFile(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
     reply.waitForFinished();

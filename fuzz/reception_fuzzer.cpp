@@ -69,7 +69,8 @@ public:
     void SendData(const QByteArray& data) override
     {
         if (!m_open)
-            throw Failure(40020, QStringLiteral("Invalid operation at current state"));
+            throw Failure(failures::SocketInvalidOperation,
+                          QStringLiteral("Invalid operation at current state"));
         request += data;
     }
     QByteArray GetData() override;
@@ -478,7 +479,7 @@ private:
 void FakeSock::Connect(const QByteArray&, qint16)
 {
     if (m_open)
-        throw Failure(40020, QStringLiteral("Invalid operation at current state"));
+        throw Failure(failures::SocketInvalidOperation, QStringLiteral("Invalid operation at current state"));
     m_open = true;
     m_peerGone = false;
     m_inbox.clear();

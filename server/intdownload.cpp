@@ -3,12 +3,17 @@
 #include "downloadform.h"
 #include "downloadserver.h"
 #include "failure.h"
+#include "intdownloadadaptor.h"
 #include "names.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 
-intDownload::intDownload(DownloadServer& server, QObject* parent) : QObject(parent), m_server(server) {}
+intDownload::intDownload(DownloadServer& server, QObject* parent) : QObject(parent), m_server(server)
+{
+    // Owned by this object; registering the object exports the interface through it.
+    new intDownloadAdaptor(this);
+}
 
 void intDownload::getFile(const QString& file, const QString& name)
 {

@@ -6,12 +6,11 @@
 
 class DownloadServer;
 
-// The class that clients call on the session bus. It holds no state of its own: every call works on the
-// server's one download window object.
+// The class that clients call on the session bus, through the adaptor generated from the interface
+// description. It holds no state of its own: every call works on the server's one download window object.
 class intDownload final : public QObject, protected QDBusContext
 {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "TarnwickExt._intDownload")
     Q_DISABLE_COPY_MOVE(intDownload)
 
 public:

@@ -11,6 +11,9 @@ namespace registration {
 
 namespace {
 
+// What the build put in the activation file in place of the server's path.
+const QByteArray ExecMarker = QByteArrayLiteral("%EXEC%");
+
 QString dataHome()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -65,14 +68,15 @@ QString interfacesFolder()
 
 Result registerServer(const QString& executablePath)
 {
-    const QByteArray service = "[D-BUS Service]\nName=" + busNames::Service.toUtf8() +
-                               "\nExec=" + execLine(executablePath).toUtf8() + "\n";
+    // Both files are carried inside the executable: the activation file as the build made it from its
+    // template, with a marker where this executable's path goes.
+    QFile service(QStringLiteral(":/tarnwick/TarnwickExt.intDownload.service"));
     QFile xml(QStringLiteral(":/tarnwick/TarnwickExt._intDownload.xml"));
-    if (!xml.open(QIODevice::ReadOnly))
-        return {false,
-                QStringLiteral("TarnwickExt: the interface description is missing from the executable")};
+    if (!service.open(QIODevice::ReadOnly) || !xml.open(QIODevice::ReadOnly))
+        return {false, QStringLiteral("TarnwickExt: the registration files are missing from the executable")};
+    const QByteArray serviceText = service.readAll().replace(ExecMarker, execLine(executablePath).toUtf8());
     QString error;
-    if (!writeFile(serviceFile(), service, error) || !writeFile(interfaceFile(), xml.readAll(), error))
+    if (!writeFile(serviceFile(), serviceText, error) || !writeFile(interfaceFile(), xml.readAll(), error))
         return {false, QStringLiteral("TarnwickExt: registration failed: ") + error};
     return {true, QStringLiteral("TarnwickExt: registered %1 in %2 (Exec=%3) and %4")
                       .arg(busNames::Service, serviceFile(), executablePath, interfaceFile())};

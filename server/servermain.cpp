@@ -67,7 +67,7 @@ int serve(int argc, char** argv)
     }
     DownloadServer server(bus);
     intDownload object(server);
-    if (!bus.registerObject(busNames::Path, &object, QDBusConnection::ExportAllSlots)) {
+    if (!bus.registerObject(busNames::Path, &object, QDBusConnection::ExportAdaptors)) {
         printLine(stderr,
                   QStringLiteral("TarnwickExt: cannot register the object: ") + bus.lastError().message());
         return 1;

@@ -20,13 +20,25 @@ private:
     QString m_description;
 };
 
-// The numbers the system raises itself.
+// Every number the program raises, in one list so that none is taken twice.
 namespace failures {
+// Those of the system itself.
 inline constexpr int InvalidCall = 5;
 inline constexpr int Overflow = 6;
 inline constexpr int TypeMismatch = 13;
 inline constexpr int InvalidPropertyValue = 380;
 inline constexpr int Cancelled = 32755;
+
+// Those of the platform's layers. The file layer also passes errno on as the number (1 to 133 on Linux),
+// which none of the numbers below may equal for a different fault.
+inline constexpr int BadFileNumber = 52;
+inline constexpr int FileAlreadyOpen = 55;
+inline constexpr int TooManyFiles = 67;
+inline constexpr int SettingsStore = 75;
+inline constexpr int NotLoaded = 91;
+inline constexpr int SocketInvalidOperation = 40020;
+// Plus QAbstractSocket::SocketError: a failure of the socket itself.
+inline constexpr int SocketErrorBase = 40100;
 
 [[noreturn]] void throwInvalidCall();
 [[noreturn]] void throwOverflow();

@@ -14,7 +14,6 @@ namespace {
 {
     throw Failure(err, QString::fromLocal8Bit(std::strerror(err)));
 }
-constexpr int BadFileNumber = 52;
 } // namespace
 
 std::array<int, OutputFiles::Slots + 1> OutputFiles::makeClosed()
@@ -33,7 +32,7 @@ OutputFiles::~OutputFiles()
 int& OutputFiles::slot(qint16 fileNo)
 {
     if (fileNo < 1 || fileNo > Slots)
-        throw Failure(BadFileNumber, QStringLiteral("Bad file name or number"));
+        throw Failure(failures::BadFileNumber, QStringLiteral("Bad file name or number"));
     return m_fds[static_cast<size_t>(fileNo)];
 }
 
@@ -42,7 +41,7 @@ qint16 OutputFiles::freeFile() const
     for (qint16 no = 1; no <= Slots; ++no)
         if (m_fds[static_cast<size_t>(no)] < 0)
             return no;
-    throw Failure(67, QStringLiteral("Too many files"));
+    throw Failure(failures::TooManyFiles, QStringLiteral("Too many files"));
 }
 
 bool OutputFiles::isOpen(qint16 fileNo) const
@@ -54,7 +53,7 @@ void OutputFiles::open(qint16 fileNo, const QByteArray& path)
 {
     int& fd = slot(fileNo);
     if (fd >= 0)
-        throw Failure(55, QStringLiteral("File already open"));
+        throw Failure(failures::FileAlreadyOpen, QStringLiteral("File already open"));
     const int opened = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (opened < 0)
         throwErrno(errno);
@@ -65,7 +64,7 @@ void OutputFiles::write(qint16 fileNo, const QByteArray& data)
 {
     const int fd = slot(fileNo);
     if (fd < 0)
-        throw Failure(BadFileNumber, QStringLiteral("Bad file name or number"));
+        throw Failure(failures::BadFileNumber, QStringLiteral("Bad file name or number"));
     const char* p = data.constData();
     qsizetype left = data.size();
     while (left > 0) {

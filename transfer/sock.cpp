@@ -8,8 +8,6 @@
 #include <limits>
 
 namespace {
-constexpr int InvalidOperation = 40020;
-constexpr int SocketErrorBase = 40100;
 // Bytes the socket takes from the network per read: a chunk stays small enough to be copied while still in
 // the processor's cache, and large enough that bringing the window up to date once per chunk costs little.
 // Without a bound a chunk is whatever the kernel buffered, several megabytes.
@@ -34,7 +32,7 @@ Sock::~Sock()
 void Sock::Connect(const QByteArray& remoteHost, qint16 remotePort)
 {
     if (m_socket.state() != QAbstractSocket::UnconnectedState)
-        throw Failure(InvalidOperation, QStringLiteral("Invalid operation at current state"));
+        throw Failure(failures::SocketInvalidOperation, QStringLiteral("Invalid operation at current state"));
     m_inbox.clear();
     m_queue.clear();
     m_socket.connectToHost(QString::fromUtf8(remoteHost), static_cast<quint16>(remotePort));
@@ -43,9 +41,9 @@ void Sock::Connect(const QByteArray& remoteHost, qint16 remotePort)
 void Sock::SendData(const QByteArray& data)
 {
     if (m_socket.state() != QAbstractSocket::ConnectedState)
-        throw Failure(InvalidOperation, QStringLiteral("Invalid operation at current state"));
+        throw Failure(failures::SocketInvalidOperation, QStringLiteral("Invalid operation at current state"));
     if (m_socket.write(data) != data.size())
-        throw Failure(SocketErrorBase + m_socket.error(), m_socket.errorString());
+        throw Failure(failures::SocketErrorBase + m_socket.error(), m_socket.errorString());
 }
 
 QByteArray Sock::GetData()
@@ -112,7 +110,8 @@ void Sock::onSocketError(QAbstractSocket::SocketError error)
 {
     if (error == QAbstractSocket::RemoteHostClosedError)
         return; // the peer closing is told by disconnected()
-    enqueue(Event{Kind::Error, static_cast<qint16>(SocketErrorBase + error), m_socket.errorString()});
+    enqueue(
+        Event{Kind::Error, static_cast<qint16>(failures::SocketErrorBase + error), m_socket.errorString()});
 }
 
 void Sock::enqueue(Event event)

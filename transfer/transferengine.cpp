@@ -17,11 +17,10 @@ const QByteArray EndOfHeader = QByteArrayLiteral("\r\n\r\n");
 
 constexpr qint32 SaveFlags =
     dialogFlags::Explorer | dialogFlags::PathMustExist | dialogFlags::OverwritePrompt;
-constexpr int SettingsFailure = 75;
 
 [[noreturn]] void throwNotLoaded()
 {
-    throw Failure(91, QStringLiteral("The download window is not loaded"));
+    throw Failure(failures::NotLoaded, QStringLiteral("The download window is not loaded"));
 }
 
 SocketLayer& sockOf(WindowPort& win)
@@ -41,7 +40,7 @@ QByteArray readLastSaveDir()
 {
     QSettings settings = settingsStore();
     if (settings.status() == QSettings::AccessError)
-        throw Failure(SettingsFailure, QStringLiteral("The settings store cannot be read"));
+        throw Failure(failures::SettingsStore, QStringLiteral("The settings store cannot be read"));
     return settings.value(QStringLiteral("Settings/LastSaveDir"), QString()).toString().toUtf8();
 }
 
@@ -51,7 +50,7 @@ void writeLastSaveDir(const QByteArray& folder)
     settings.setValue(QStringLiteral("Settings/LastSaveDir"), QString::fromUtf8(folder));
     settings.sync();
     if (settings.status() != QSettings::NoError)
-        throw Failure(SettingsFailure, QStringLiteral("The settings store cannot be written"));
+        throw Failure(failures::SettingsStore, QStringLiteral("The settings store cannot be written"));
 }
 
 // The suggested name only names a file: whatever folder it carries is dropped, so that it cannot steer the

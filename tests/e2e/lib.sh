@@ -119,10 +119,13 @@ start_display()
   export DISPLAY=:$(head -n1 "$T/display")
 }
 
-# A session bus of our own. Its log tells each activation of the server.
+# A session bus of our own, with the standard session configuration or the one given. Its log tells each
+# activation of the server.
 start_bus()
 {
-  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$T/bus-address" >>"$T/bus.log" 2>&1 &
+  local config=--session
+  [ -z "${1:-}" ] || config=--config-file=$1
+  dbus-daemon "$config" --nofork --nopidfile --print-address=3 3>"$T/bus-address" >>"$T/bus.log" 2>&1 &
   track $!
   wait_until 20 "the bus daemon to print its address" grep -qs '^unix:' "$T/bus-address"
   DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$T/bus-address")

@@ -293,7 +293,7 @@ void tst_GetFile::refusedWhileSaveDialogOpen()
     const bool onBus = m_serverBus.has_value();
     Server s(bus());
     if (onBus)
-        QVERIFY(m_serverBus->registerObject(busNames::Path, &s.object, QDBusConnection::ExportAllSlots));
+        QVERIFY(m_serverBus->registerObject(busNames::Path, &s.object, QDBusConnection::ExportAdaptors));
     const QString file = url(QStringLiteral("127.0.0.48"), QStringLiteral("kept.mp3"));
     const QString intruder = url(QStringLiteral("127.0.0.49"), QStringLiteral("other.mp3"));
 

@@ -1,0 +1,18 @@
+# Run at install time: writes the activation file for the server at its installed path. The bus splits
+# Exec= like a shell, so a path with blanks is quoted the way /RegServer quotes it.
+set(TARNWICK_EXEC "${CMAKE_INSTALL_PREFIX}/${TARNWICK_SERVER_PATH}")
+if(IS_ABSOLUTE "${TARNWICK_SERVER_PATH}")
+  set(TARNWICK_EXEC "${TARNWICK_SERVER_PATH}")
+endif()
+if(TARNWICK_EXEC MATCHES " ")
+  string(REPLACE "\\" "\\\\" TARNWICK_EXEC "${TARNWICK_EXEC}")
+  string(REPLACE "\"" "\\\"" TARNWICK_EXEC "${TARNWICK_EXEC}")
+  set(TARNWICK_EXEC "\"${TARNWICK_EXEC}\"")
+endif()
+set(target "${CMAKE_INSTALL_PREFIX}/${TARNWICK_SERVICE_FILE}")
+if(IS_ABSOLUTE "${TARNWICK_SERVICE_FILE}")
+  set(target "${TARNWICK_SERVICE_FILE}")
+endif()
+message(STATUS "Installing: $ENV{DESTDIR}${target} (Exec=${TARNWICK_EXEC})")
+configure_file("${TARNWICK_SERVICE_TEMPLATE}" "$ENV{DESTDIR}${target}" @ONLY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${target}")
