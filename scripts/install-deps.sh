@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   dbus dbus-x11 xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
   iproute2 util-linux procps psmisc curl python3 python3-dbus libglib2.0-bin nginx-light
+  at-spi2-core python3-gi gir1.2-atspi-2.0
   clang libclang-rt-14-dev clang-format
 )
 
