@@ -6,9 +6,9 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   dbus dbus-x11 xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
-  iproute2 util-linux procps psmisc curl python3 python3-dbus libglib2.0-bin nginx-light
+  iproute2 util-linux mount procps psmisc curl python3 python3-dbus libglib2.0-bin nginx-light
   at-spi2-core python3-gi gir1.2-atspi-2.0
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format llvm-14 git
 )
 
 missing=()
@@ -31,6 +31,10 @@ if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod +x "$policy"; added_policy=1
 fi
 trap '[ "$added_policy" = 1 ] && rm -f "$policy"' EXIT
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" > /tmp/tarnwick-apt.log 2>&1 || {
-  tail -20 /tmp/tarnwick-apt.log >&2; exit 1; }
+log=$(mktemp "${TMPDIR:-/tmp}/tarnwick-apt.XXXXXX.log")
+if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } > "$log" 2>&1; then
+  tail -20 "$log" >&2
+  echo "install-deps: apt-get failed; its whole output is in $log" >&2
+  exit 1
+fi
+rm -f "$log"

@@ -17,15 +17,26 @@ fi
 
 server="$root/build/run/TarnwickExt"
 client="$root/build/run/client/tarnwick-get"
-out=${TARNWICK_RUN_OUT:-/tmp/tarnwick-run}
+# What the run makes (the served copy, logs, the registration, the screenshot) goes to a private temporary
+# folder, kept after the run; TARNWICK_RUN_OUT names another one.
+if [ -z "${TARNWICK_RUN_OUT:-}" ]; then
+  TARNWICK_RUN_OUT=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-run.XXXXXX")
+  # Under sudo, the folder is the calling user's, so that the screenshot and logs are readable.
+  [ -z "${SUDO_UID:-}" ] || chown "$SUDO_UID:${SUDO_GID:-}" "$TARNWICK_RUN_OUT"
+fi
+export TARNWICK_RUN_OUT
+out=$TARNWICK_RUN_OUT
 mkdir -p "$out"
 
-port80_free() {
-  python3 - <<'PY' 2>/dev/null
-import socket
+# Prints free, taken (someone listens there) or denied (binding port 80 needs root here).
+port80_state() {
+  python3 -c '
+import errno, socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 80)); s.close()
-PY
+try:
+    s.bind(("127.0.0.1", 80)); print("free")
+except OSError as e:
+    print("taken" if e.errno == errno.EADDRINUSE else "denied")'
 }
 
 serve_sample() { # ADDRESS
@@ -37,34 +48,45 @@ serve_sample() { # ADDRESS
     (exec 3<>"/dev/tcp/$1/80") 2>/dev/null && return 0
     sleep 0.1
   done
-  echo "run: the sample server did not start" >&2; return 1
+  echo "run: the sample server did not start (see $out/http.log)" >&2; return 1
 }
 
-if [ "${TARNWICK_RUN_STAGE:-}" != world ] && [ -n "${DISPLAY:-}" ] && port80_free; then
-  echo "run: serving the sample on http://127.0.0.1/sample.mp3 and calling the server on display $DISPLAY"
-  serve_sample 127.0.0.1
-  trap 'kill "$(cat "$out/http.pid")" 2>/dev/null || true' EXIT
-  "$server" /RegServer
-  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    exec dbus-run-session -- bash -c '"$1" http://127.0.0.1/sample.mp3 sample.mp3 &&
-      echo "run: the download window is open; choose where to save the file" &&
-      while pgrep -f "$2" >/dev/null; do sleep 1; done' run "$client" "$server"
-  fi
-  dbus-update-activation-environment DISPLAY XAUTHORITY 2>/dev/null || true
-  "$client" http://127.0.0.1/sample.mp3 sample.mp3
-  echo "run: the download window is open; choose where to save the file"
-  while pgrep -f "$server" >/dev/null; do sleep 1; done
-  exit 0
-fi
-
 if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
-  echo "run: no display or port 80 taken: running in a private world (network namespace, virtual display)"
+  why=
+  if [ -z "${DISPLAY:-}" ]; then
+    why="no display (DISPLAY is not set)"
+  elif ! xdpyinfo > /dev/null 2>&1; then
+    why="the display $DISPLAY cannot be opened"
+  else
+    case $(port80_state) in
+      taken) why="port 80 on 127.0.0.1 is taken" ;;
+      denied) why="binding port 80 on 127.0.0.1 needs root here" ;;
+    esac
+  fi
+  if [ -z "$why" ]; then
+    echo "run: serving the sample on http://127.0.0.1/sample.mp3 and calling the server on display $DISPLAY"
+    serve_sample 127.0.0.1
+    trap 'kill "$(cat "$out/http.pid")" 2>/dev/null || true' EXIT
+    # A session bus of the run's own, the server registered in the run's folder: the user's bus and D-Bus
+    # services folder are left alone. The bus hands this DISPLAY on to the server it starts.
+    export XDG_DATA_HOME="$out/data"
+    "$server" /RegServer
+    dbus-run-session -- bash -c '"$1" http://127.0.0.1/sample.mp3 sample.mp3 || exit
+      echo "run: the download window is open; choose where to save the file"
+      # The server leaves the bus once its window is closed.
+      while [ "$(gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+        -m org.freedesktop.DBus.NameHasOwner TarnwickExt.intDownload)" = "(true,)" ]; do sleep 1; done' \
+      run "$client"
+    echo "run: the window was closed; the run's files are in $out"
+    exit 0
+  fi
+  echo "run: $why: running in a private world (network namespace, virtual display)"
   TARNWICK_RUN_STAGE=world exec scripts/private-net.sh "$0"
 fi
 
 # The private world.
 addr=127.0.0.2
-rm -rf "$out"; mkdir -p "$out/home" "$out/data" "$out/config" "$out/saved"
+mkdir -p "$out/home" "$out/data" "$out/config" "$out/saved"
 export HOME="$out/home" XDG_DATA_HOME="$out/data" XDG_CONFIG_HOME="$out/config"
 export XDG_RUNTIME_DIR="$out/runtime"; mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 pids=()

@@ -1,18 +1,53 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test in both builds inside a private network namespace, then
-# the fuzzer for a bounded time. Any failure or sanitizer report fails the run.
+# replays the committed fuzzing corpus and fuzzes for a bounded time. Any failure or sanitizer report fails
+# the run, and the last line says which step (and which tests) failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 start=$SECONDS
-step() { echo "== $* ($((SECONDS - start)) s)"; }
+current="starting"
+failed_tests=""
+step() {
+  current=$*
+  echo "== $* ($((SECONDS - start)) s)"
+}
+finish() {
+  local code=$?
+  if [ "$code" != 0 ]; then
+    echo "test: FAILED at step \"$current\" (exit $code, after $((SECONDS - start)) s)${failed_tests:+; failed tests: $failed_tests}" >&2
+  fi
+}
+trap finish EXIT
+
+# Runs ctest on one build folder; on failure remembers the names of the tests that failed.
+run_ctest() { # BUILD_DIR [ctest options...]
+  local dir=$1 code=0
+  shift
+  scripts/private-net.sh ctest --test-dir "$dir" -j2 --output-on-failure "$@" || code=$?
+  if [ "$code" != 0 ] && [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
+    failed_tests="$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | paste -sd' ') in $dir"
+  fi
+  return "$code"
+}
 
 step "installing what is missing"
 scripts/install-deps.sh
 
+# Sanitizer reports name functions and lines through llvm's symbolizer.
+ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | sort -V | tail -1 || true)
+if [ -n "$ASAN_SYMBOLIZER_PATH" ]; then
+  export ASAN_SYMBOLIZER_PATH UBSAN_SYMBOLIZER_PATH="$ASAN_SYMBOLIZER_PATH"
+fi
+
 step "checking the format"
-files=$(git ls-files '*.cpp' '*.h')
+# Git refuses a checkout owned by another user (a clone of one's own run with sudo); listing its files is
+# safe. Without git metadata (an unpacked archive), the sources are found by name.
+if ! files=$(git -c safe.directory='*' ls-files '*.cpp' '*.h' 2> /dev/null); then
+  files=$(find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+fi
+# shellcheck disable=SC2086 # one file name a word
 if ! clang-format --dry-run --Werror $files; then
   echo "test: the files above are not formatted; run: clang-format -i \$(git ls-files '*.cpp' '*.h')" >&2
   exit 1
@@ -25,27 +60,29 @@ step "building (sanitizers)"
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
 
 step "running the tests (plain)"
-scripts/private-net.sh ctest --test-dir build/test -j2 --output-on-failure
+run_ctest build/test
 
 step "running the tests (sanitizers)"
 reports="$root/build/asan-reports"
-rm -rf "$reports"; mkdir -p "$reports"
+rm -rf "$reports"
+mkdir -p "$reports"
 # Reports of every process, bus-activated servers included, land in one folder that must stay empty.
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 status=0
-scripts/private-net.sh ctest --test-dir build/asan -j2 --output-on-failure --timeout 900 || status=$?
+run_ctest build/asan --timeout 900 || status=$?
 if compgen -G "$reports/*" > /dev/null; then
   echo "test: sanitizer reports:" >&2
   cat "$reports"/* >&2
+  failed_tests="${failed_tests:+$failed_tests, }sanitizer reports in $reports"
   status=1
 fi
 [ "$status" = 0 ] || exit "$status"
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
-if [ -x fuzz/run.sh ]; then
-  step "fuzzing the reception for a bounded time"
-  fuzz/run.sh "${TARNWICK_FUZZ_SECONDS:-60}"
-fi
+step "fuzzing the reception for a bounded time"
+fuzz/run.sh "${TARNWICK_FUZZ_SECONDS:-60}"
+step "replaying the committed fuzzing corpus"
+run_ctest "${TARNWICK_FUZZ_BUILD:-$root/build-fuzz}" -R reception_fuzzer_corpus
 step "all tests passed"

@@ -29,7 +29,7 @@ e2e_begin()
   fi
   if [ "${E2E_IN_PIDNS:-}" != 1 ]; then
     export E2E_IN_PIDNS=1
-    exec unshare --pid --kill-child --mount-proc -- bash "$0" "$@"
+    exec unshare --pid --kill-child --mount-proc --propagation unchanged -- bash "$0" "$@"
   fi
   [ $# -ge 2 ] || fail "usage: $0 SERVER CLIENT [SOURCE_DIR]"
   SERVER=$(readlink -f "$1")
