@@ -5,7 +5,7 @@
     a11y.py download SIZE HELD RELEASE
         for a transfer of SIZE bytes that the peer holds at HELD bytes until the file RELEASE exists: checks
         what a screen reader gets while it stands still, creates RELEASE, then checks the finished window and
-        that the count's changes were announced.
+        that the values' changes were announced.
 
 Each caption must be the label of its value (label-for / labelled-by), each value must be named by what it
 shows, and the bar's value must agree with the percentage in the title. Exits 1 with a dump on a mismatch.
