@@ -39,10 +39,14 @@ except OSError as e:
     print("taken" if e.errno == errno.EADDRINUSE else "denied")'
 }
 
-serve_sample() { # ADDRESS
+serve_sample() { # ADDRESS [SECONDS the body takes]
   mkdir -p "$out/www"
   cp "$root/sample/sample.mp3" "$out/www/sample.mp3"
-  setsid python3 -m http.server 80 --bind "$1" --directory "$out/www" > "$out/http.log" 2>&1 &
+  if [ -n "${2:-}" ]; then
+    setsid python3 "$root/scripts/paced-http.py" "$1" "$out/www" "$2" > "$out/http.log" 2>&1 &
+  else
+    setsid python3 -m http.server 80 --bind "$1" --directory "$out/www" > "$out/http.log" 2>&1 &
+  fi
   echo $! > "$out/http.pid"
   for _ in $(seq 50); do
     (exec 3<>"/dev/tcp/$1/80") 2>/dev/null && return 0
@@ -93,12 +97,21 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-serve_sample "$addr"; pids+=("$(cat "$out/http.pid")")
+# The sample's body takes some seconds, as from a slow server, so that the meter ticks while it arrives and
+# the finished window shows the average speed and the time left.
+serve_sample "$addr" 6; pids+=("$(cat "$out/http.pid")")
 exec 5> "$out/display"
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset > "$out/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$out/display")"
+# A window manager, so that the window has its title bar and frame as on a desktop.
+openbox --sm-disable > "$out/openbox.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
 eval "$(dbus-launch --sh-syntax)"
 pids+=("$DBUS_SESSION_BUS_PID")
 
@@ -126,10 +139,18 @@ for _ in $(seq 20); do
   [ -z "$(visible '^Save As$')" ] && break
   sleep 0.5; xdotool key Return
 done
-wait_title '^100%  sample\.mp3$' 20 || { echo "run: the download did not complete" >&2; exit 1; }
-sleep 1.5 # let the meter's labels settle before the picture
+wait_title '^100%  sample\.mp3$' 30 || { echo "run: the download did not complete" >&2; exit 1; }
 win=$(visible '^100%  sample\.mp3$')
-import -window "$win" "$out/window.png"
+# The window with its frame, once two pictures in a row agree (the last values have been drawn).
+shot() { import -frame -window "$win" "$1" 2>/dev/null; }
+shot "$out/window.png"
+for _ in $(seq 20); do
+  sleep 0.3
+  shot "$out/window.next.png"
+  [ "$(compare -metric AE "$out/window.png" "$out/window.next.png" null: 2>&1)" = 0 ] && break
+  mv "$out/window.next.png" "$out/window.png"
+done
+rm -f "$out/window.next.png"
 
 if cmp -s "$root/sample/sample.mp3" "$out/saved/sample.mp3"; then
   echo "run: downloaded $(stat -c %s "$out/saved/sample.mp3") bytes to $out/saved/sample.mp3, identical to the sample"

@@ -13,11 +13,12 @@
 
 namespace {
 
-QLabel* label(QWidget* parent, const char* name, const QString& text, QRect box, const QString& accessible)
+// A label's accessible name is its text as long as no other name is set: a value label then reports the
+// value it shows, and the toolkit announces each change of it.
+QLabel* label(QWidget* parent, const char* name, const QString& text, QRect box)
 {
     auto* l = new QLabel(text, parent);
     l->setObjectName(QLatin1String(name));
-    l->setAccessibleName(accessible);
     // Where the default font makes a text wider than its box, the box widens with its left edge kept.
     if (!text.isEmpty())
         box.setWidth(qMax(box.width(), l->sizeHint().width()));
@@ -61,24 +62,28 @@ DownloadWindow::DownloadWindow()
     setWindowIcon(QIcon(QStringLiteral(":/tarnwick/tarnwick.png")));
     setFixedSize(382, 163); // client area
 
-    Label1 = label(this, "Label1", QStringLiteral("Download Address:"), {3, 2, 92, 13},
-                   QStringLiteral("Download Address:"));
+    Label1 = label(this, "Label1", QStringLiteral("Download Address:"), {3, 2, 92, 13});
     tDownload = new QLineEdit(this);
     tDownload->setObjectName(QStringLiteral("tDownload"));
     tDownload->setAccessibleName(QStringLiteral("Download Address:"));
     tDownload->setReadOnly(true);
     tDownload->setGeometry(6, 15, 365, 19);
-    Label2 = label(this, "Label2", QStringLiteral("Filesize:"), {5, 43, 37, 13}, QStringLiteral("Filesize:"));
-    SizeLbl = label(this, "SizeLbl", QString(), {46, 43, 3, 13}, QStringLiteral("Filesize:"));
-    Label3 =
-        label(this, "Label3", QStringLiteral("Downloaded:"), {5, 64, 63, 13}, QStringLiteral("Downloaded:"));
-    downLbl = label(this, "downLbl", QString(), {73, 62, 3, 13}, QStringLiteral("Downloaded:"));
-    Label4 = label(this, "Label4", QStringLiteral("Average Speed:"), {5, 87, 77, 13},
-                   QStringLiteral("Average Speed:"));
-    SpeedLbl = label(this, "SpeedLbl", QString(), {85, 87, 57, 13}, QStringLiteral("Average Speed:"));
-    Label5 = label(this, "Label5", QStringLiteral("Estimated Time left:"), {149, 90, 92, 13},
-                   QStringLiteral("Estimated Time left:"));
-    TimeLeft = label(this, "TimeLeft", QString(), {249, 87, 120, 15}, QStringLiteral("Estimated Time left:"));
+    Label2 = label(this, "Label2", QStringLiteral("Filesize:"), {5, 43, 37, 13});
+    SizeLbl = label(this, "SizeLbl", QString(), {46, 43, 3, 13});
+    Label3 = label(this, "Label3", QStringLiteral("Downloaded:"), {5, 64, 63, 13});
+    downLbl = label(this, "downLbl", QString(), {73, 62, 3, 13});
+    Label4 = label(this, "Label4", QStringLiteral("Average Speed:"), {5, 87, 77, 13});
+    SpeedLbl = label(this, "SpeedLbl", QString(), {85, 87, 57, 13});
+    Label5 = label(this, "Label5", QStringLiteral("Estimated Time left:"), {149, 90, 92, 13});
+    TimeLeft = label(this, "TimeLeft", QString(), {249, 87, 120, 15});
+
+    // Each caption is the label of the control it names, so that a screen reader tells them together
+    // (label-for / labelled-by). The captions carry no mnemonic: nothing on the screen or keyboard changes.
+    Label1->setBuddy(tDownload);
+    Label2->setBuddy(SizeLbl);
+    Label3->setBuddy(downLbl);
+    Label4->setBuddy(SpeedLbl);
+    Label5->setBuddy(TimeLeft);
 
     const int clientWidth = 382;
     follow(SizeLbl, Label2, 5 + 37, clientWidth);

@@ -5,6 +5,7 @@
 #include "progressbar.h"
 #include "windowtesting.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,6 +38,7 @@ private slots:
     void initialState();
     void fixedSizeWindow();
     void focusAndAccessibility();
+    void valuesReachScreenReaders();
     void geometry_data();
     void geometry();
     void autoSizeLabelsGrowToTheRight();
@@ -109,10 +111,58 @@ void tst_DownloadWindow::focusAndAccessibility()
         QCOMPARE(QApplication::focusWidget(), expected);
     }
 
+    // Every control but the four values, which are named by what they show, has a name from the start.
     const QList<QWidget*> controls = w->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     QCOMPARE(controls.size(), 14);
-    for (QWidget* control : controls)
-        QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
+    const QList<QWidget*> values{w->SizeLbl, w->downLbl, w->SpeedLbl, w->TimeLeft};
+    for (QWidget* control : controls) {
+        if (values.contains(control))
+            continue;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(control);
+        QVERIFY2(a && !a->text(QAccessible::Name).isEmpty(), qPrintable(control->objectName()));
+    }
+    QCOMPARE(QAccessible::queryAccessibleInterface(w->tDownload)->text(QAccessible::Name),
+             QStringLiteral("Download Address:"));
+}
+
+void tst_DownloadWindow::valuesReachScreenReaders()
+{
+    downloadForm form;
+    form.Load();
+    DownloadWindow* w = form.window();
+    const QList<QPair<QLabel*, QWidget*>> tied{
+        {w->Label1, w->tDownload}, {w->Label2, w->SizeLbl},  {w->Label3, w->downLbl},
+        {w->Label4, w->SpeedLbl},  {w->Label5, w->TimeLeft},
+    };
+    for (const auto& [caption, value] : tied) {
+        QAccessibleInterface* c = QAccessible::queryAccessibleInterface(caption);
+        QAccessibleInterface* v = QAccessible::queryAccessibleInterface(value);
+        // Each pair reads "the other is <relation> of this one".
+        const auto labelled = c->relations(QAccessible::Labelled);
+        QCOMPARE(labelled.size(), 1);
+        QCOMPARE(labelled.first().first->object(), value);
+        const auto labels = v->relations(QAccessible::Label);
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.first().first->object(), caption);
+    }
+
+    // Each value is named by what it shows. (That its changes are announced needs a platform with an
+    // accessibility bridge: the end-to-end test listens for them.)
+    form.setSizeCaption(QStringLiteral("200"));
+    form.setDownCaption(QStringLiteral("150"));
+    w->SpeedLbl->setText(QStringLiteral("75 b/s"));
+    w->TimeLeft->setText(QStringLiteral("00:00:01"));
+    form.setBarMax(200);
+    form.setBarValue(150);
+    for (QLabel* value : {w->SizeLbl, w->downLbl, w->SpeedLbl, w->TimeLeft})
+        QCOMPARE(QAccessible::queryAccessibleInterface(value)->text(QAccessible::Name), value->text());
+    QCOMPARE(QAccessible::queryAccessibleInterface(w->downLbl)->text(QAccessible::Name),
+             QStringLiteral("150"));
+
+    QAccessibleValueInterface* bar = QAccessible::queryAccessibleInterface(w->pBar)->valueInterface();
+    QVERIFY(bar);
+    QCOMPARE(bar->currentValue().toDouble() / bar->maximumValue().toDouble(), 0.75);
+    QCOMPARE(bar->minimumValue().toDouble(), 0.0);
 }
 
 void tst_DownloadWindow::geometry_data()
