@@ -441,6 +441,8 @@ def main():
     parser.add_argument("--starts", type=int, default=5, help="runs of each start-up measurement")
     parser.add_argument("--real-pairs", type=int, default=3,
                         help="server/curl/bare-loop runs per size and prompt time in the real case")
+    parser.add_argument("--real-sizes", help="only these sizes in the real case, e.g. '1 GiB'")
+    parser.add_argument("--real-delays", help="other times the prompt stays open in the real case, e.g. 0.5,5")
     parser.add_argument("--parts", default="real,gated,hold,start",
                         help="which parts to run, of real, gated, hold, start (comma-separated)")
     parser.add_argument("--profile", help="record a perf profile of one extra 1 GiB server run into this file")
@@ -460,8 +462,10 @@ def main():
 def real_part(bench, args):
     """The server sends from the start; the prompt is answered after a while. Returns {(label, delay): rows}."""
     rows = {}
-    for label, size in REAL_SIZES:
-        for delay in REAL_DELAYS:
+    sizes = [(l, s) for l, s in REAL_SIZES if not args.real_sizes or l in args.real_sizes.split(",")]
+    delays = [float(d) for d in args.real_delays.split(",")] if args.real_delays else REAL_DELAYS
+    for label, size in sizes:
+        for delay in delays:
             rows[(label, delay)] = []
             for i in range(args.real_pairs):
                 log("bench: real case %s, prompt open %.1f s, run %d/%d" % (label, delay, i + 1, args.real_pairs))
@@ -593,7 +597,6 @@ def run_all(bench, args):
     rss_all = []
     if real:
         rs = print_real(real)
-        big = [v for (label, _), v in rs.items() if label == "1 GiB"]
         for (label, delay), v in rs.items():
             rss_all.append(("real %s, prompt %.1f s" % (label, delay), v["rss_max"]))
         for (label, delay), v in rs.items():
@@ -606,7 +609,6 @@ def run_all(bench, args):
                  v["vs_bare"] >= 0.6),
                 ("real 1 GiB, prompt %.1f s: CPU <= curl's" % delay, "%.2fx" % v["cpu"], v["cpu"] <= 1.0),
             ]
-        del big
     if gated:
         gs = print_gated(gated)
         big_t, big_c = gs[("1 GiB", "ratios")]
