@@ -365,12 +365,24 @@ class Bench:
         self.answer(dialog, "Escape")
         return xmark
 
-    def start_cold(self):
+    def start_cold(self, from_bus=False):
+        """From the client's start to the window being mapped; with from_bus, from the call of a client that is
+        already on the bus (what the server itself takes: the bus starting it, its start, the window)."""
         if self.server_running():
             raise RuntimeError("a server is still running")
         xmark = self.xwatch.mark()
-        t0 = time.monotonic()
-        client = self.spawn([self.client_exe, "http://%s/open/small.bin" % ADDRESS, "small.bin"])
+        url = "http://%s/open/small.bin" % ADDRESS
+        if from_bus:
+            client = self.spawn([sys.executable, "-c", CALLER, url], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+            if client.stdout.readline().strip() != "ready":
+                raise RuntimeError("the calling client did not start")
+            t0 = time.monotonic()
+            client.stdin.write("go\n")
+            client.stdin.flush()
+        else:
+            t0 = time.monotonic()
+            client = self.spawn([self.client_exe, url, "small.bin"])
         (t_shown, window), xmark = self.xwatch.wait(map_of(WINDOW_TITLE), xmark)
         pid = self.server_pid()
         self.dismiss_prompt(xmark)
@@ -420,6 +432,16 @@ bus = dbus.SessionBus()
 bus.get_object('TarnwickExt.intDownload', '/TarnwickExt/intDownload').getFile(
     sys.argv[1], 'small.bin', dbus_interface='TarnwickExt._intDownload')
 sys.stdin.read()
+"""
+
+
+CALLER = """
+import dbus, sys
+bus = dbus.SessionBus()
+print('ready', flush=True)
+sys.stdin.readline()
+bus.call_blocking('TarnwickExt.intDownload', '/TarnwickExt/intDownload', 'TarnwickExt._intDownload', 'getFile',
+                  'ss', [sys.argv[1], 'small.bin'])
 """
 
 
@@ -576,12 +598,13 @@ def run_all(bench, args):
         log("bench: 100 MiB held while the save prompt is open")
         hold = bench.server_run(200 * MiB, hold=HOLD_BYTES)
 
-    cold = warm = bare = labelled = None
+    cold = cold_bus = warm = bare = labelled = None
     if "start" in parts:
         log("bench: start-up")
-        cold, bare, labelled = [], [], []
+        cold, cold_bus, bare, labelled = [], [], [], []
         for _ in range(args.starts):
             cold.append(bench.start_cold())
+            cold_bus.append(bench.start_cold(from_bus=True))
             bare.append(bench.start_bare())
             labelled.append(bench.start_bare("--label"))
         warm = bench.start_warm(args.starts)
@@ -639,13 +662,16 @@ def run_all(bench, args):
         print()
         print("Start-up, from the call to the window being mapped (min / median / max of %d, seconds):"
               % args.starts)
-        print("  server cold (started by the bus)  %s" % spread(cold))
+        print("  server cold (started by the bus)  %s  from tarnwick-get's start" % spread(cold))
+        print("                                    %s  from the call of a client already on the bus"
+              % spread(cold_bus))
         print("  server warm (running, no window)  %s" % spread(warm))
         print("  bare Qt Widgets window            %s" % spread(bare))
         print("  the same with one text label      %s  (includes loading the fonts)" % spread(labelled))
-        cold_ratio = statistics.median(cold) / statistics.median(bare)
-        goals.append(("cold start <= 1.5x bare Qt window (medians)", "%.2fx (%.2fx the labelled one)" % (
-            cold_ratio, statistics.median(cold) / statistics.median(labelled)), cold_ratio <= 1.5))
+        for what, runs in (("from tarnwick-get's start", cold), ("from the call", cold_bus)):
+            ratio = statistics.median(runs) / statistics.median(bare)
+            goals.append(("cold start <= 1.5x bare Qt window, %s" % what, "%.2fx (%.2fx the labelled one)" % (
+                ratio, statistics.median(runs) / statistics.median(labelled)), ratio <= 1.5))
 
     print()
     print("Goals:")

@@ -8,6 +8,7 @@ packages=(
   dbus dbus-x11 xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
   iproute2 util-linux procps psmisc curl python3 python3-dbus libglib2.0-bin nginx-light
   clang libclang-rt-14-dev clang-format
+  linux-perf  # the benchmark's profiles
 )
 
 missing=()
