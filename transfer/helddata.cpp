@@ -56,6 +56,8 @@ int openUnnamed(const QByteArray& folder)
 
 // Bytes copied per step where the kernel cannot copy between the two files itself.
 constexpr qint64 CopyStep = 256 << 10;
+// Bytes the kernel copies per call.
+constexpr qint64 CopyFileStep = 32 << 20;
 
 } // namespace
 
@@ -117,18 +119,30 @@ void HeldData::spill(const QByteArray& chunk)
     m_memory = QByteArray();
 }
 
-void HeldData::writeTo(int fd) const
+// Copied bytes are not needed again: their blocks go (where the file system cannot, they stay).
+void HeldData::giveBack(qint64 offset, qint64 length) noexcept
+{
+    ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+}
+
+void HeldData::writeTo(int fd)
 {
     if (m_fd < 0) {
         writeAll(fd, m_memory.constData(), m_memory.size());
         return;
     }
     loff_t from = 0;
-    // In the kernel, without passing through this process, where the two files allow it.
+    // In the kernel, without passing through this process, where the two files allow it; in steps, each
+    // step's blocks given back at once, so that the held copy and the output are not both waiting to be
+    // written back.
     while (from < m_size) {
-        const ssize_t n = ::copy_file_range(m_fd, &from, fd, nullptr, static_cast<size_t>(m_size - from), 0);
-        if (n > 0)
+        const loff_t stepStart = from;
+        const ssize_t n = ::copy_file_range(m_fd, &from, fd, nullptr,
+                                            static_cast<size_t>(qMin(CopyFileStep, m_size - from)), 0);
+        if (n > 0) {
+            giveBack(stepStart, n);
             continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
@@ -150,6 +164,7 @@ void HeldData::writeTo(int fd) const
         if (n == 0)
             throwErrno(EIO);
         writeAll(fd, buffer.get(), n);
+        giveBack(from, n);
         from += n;
     }
 }

@@ -18,8 +18,9 @@ public:
     static constexpr qsizetype DefaultMemoryLimit = 4 << 20;
 
     void append(const QByteArray& chunk);
-    // Writes everything held, in arrival order, at the current position of an open descriptor.
-    void writeTo(int fd) const;
+    // Writes everything held, in arrival order, at the current position of an open descriptor. What was
+    // written from disk is given back on the way: clear() is all that may follow.
+    void writeTo(int fd);
     // Everything held, read back into memory (small amounts only: a check, not a way out).
     QByteArray readAll() const;
     // Frees the memory and closes the temporary file, whose blocks go with it.
@@ -39,6 +40,7 @@ public:
 private:
     void spill(const QByteArray& chunk);
     void putAt(qint64 offset, const char* data, qsizetype length);
+    void giveBack(qint64 offset, qint64 length) noexcept;
 
     QByteArray m_memory;
     qint64 m_size = 0;

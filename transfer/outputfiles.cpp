@@ -70,7 +70,7 @@ int OutputFiles::openFd(qint16 fileNo)
     return fd;
 }
 
-void OutputFiles::write(qint16 fileNo, const HeldData& held)
+void OutputFiles::write(qint16 fileNo, HeldData& held)
 {
     held.writeTo(openFd(fileNo));
 }

@@ -24,7 +24,7 @@ public:
     // Writes every byte, retrying short writes.
     void write(qint16 fileNo, const QByteArray& data);
     // Writes everything held, in arrival order.
-    void write(qint16 fileNo, const HeldData& held);
+    void write(qint16 fileNo, HeldData& held);
     void close(qint16 fileNo) noexcept;
     bool isOpen(qint16 fileNo) const;
 
