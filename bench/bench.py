@@ -21,6 +21,8 @@ import time
 MiB = 1 << 20
 ADDRESS = "127.0.0.100"
 SIZES = [("10 MiB", 10 * MiB), ("200 MiB", 200 * MiB), ("1 GiB", 1024 * MiB)]
+REAL_SIZES = [("200 MiB", 200 * MiB), ("1 GiB", 1024 * MiB)]
+REAL_DELAYS = [0.5, 5.0]  # seconds the save prompt stays open while the peer sends
 HOLD_BYTES = 100 * MiB
 DIALOG_TITLE = "Save As"
 WINDOW_TITLE = "Downloading..."
@@ -252,8 +254,10 @@ class Bench:
 
     # --- one download through the real server ------------------------------------------------------------
 
-    def server_run(self, size, hold=0, profile=None):
-        """A fresh server started by the bus fetches a file; returns the figures of the run."""
+    def server_run(self, size, hold=0, profile=None, answer_after=None):
+        """A fresh server started by the bus fetches a file; returns the figures of the run. With answer_after,
+        the peer sends the whole file from the start and the prompt is answered that many seconds after it
+        was mapped; otherwise the body flows only once the prompt has been answered."""
         name = "got%d.bin" % size
         dest = os.path.join(self.out, name)
         if os.path.exists(dest):
@@ -263,9 +267,10 @@ class Bench:
         os.sync()  # each run starts with no dirty pages of the one before
         xmark, gmark = self.xwatch.mark(), self.gate.mark()
         self.closes.drain()
-        client = self.spawn([self.client_exe, "http://%s/hold/%d/f%d.bin" % (ADDRESS, hold, size), name])
+        target = "open" if answer_after is not None else "hold/%d" % hold
+        client = self.spawn([self.client_exe, "http://%s/%s/f%d.bin" % (ADDRESS, target, size), name])
         (t_shown, _), xmark = self.xwatch.wait(map_of(WINDOW_TITLE), xmark)
-        (_, dialog), xmark = self.xwatch.wait(map_of(DIALOG_TITLE), xmark)
+        (t_prompt, dialog), xmark = self.xwatch.wait(map_of(DIALOG_TITLE), xmark)
         pid = self.server_pid()
         result = {"pid": pid}
         perf = None
@@ -285,11 +290,15 @@ class Bench:
                 time.sleep(0.02)
             result["rss_holding"] = last
             result["hwm_holding"] = status_kib(pid, "VmHWM")
+        if answer_after is not None:
+            time.sleep(max(0.0, t_prompt + answer_after - time.monotonic()))
+            result["rss_at_answer"] = status_kib(pid, "VmHWM")
         x0 = cpu_seconds(self.xvfb.pid)
         self.answer(dialog, "Return")
         t_answer, xmark = self.xwatch.wait(unmap_of(dialog), xmark)
         cpu0 = cpu_seconds(pid)
-        self.release_gate()
+        if answer_after is None:
+            self.release_gate()
         t_done = self.closes.wait(name)
         cpu1 = cpu_seconds(pid)
         result["hwm_kib"] = status_kib(pid, "VmHWM")
@@ -328,6 +337,26 @@ class Bench:
         os.unlink(dest)
         return {"wall": t1 - t0, "cpu": usage.ru_utime + usage.ru_stime, "hwm_kib": usage.ru_maxrss, "xcpu": 0.0}
 
+    def bare_run(self, size):
+        """The bare C loop: recv 64 KiB, write it; whole process, like curl."""
+        name = "bare%d.bin" % size
+        dest = os.path.join(self.out, name)
+        if os.path.exists(dest):
+            os.unlink(dest)
+        gmark = self.gate.mark()
+        os.sync()
+        t0 = time.monotonic()
+        p = subprocess.Popen([os.path.join(self.args.tools, "bare-loop"), ADDRESS, "/open/f%d.bin" % size, dest],
+                             env=self.env)
+        _, status, usage = os.wait4(p.pid, 0)
+        t1 = time.monotonic()
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0 or os.path.getsize(dest) != size:
+            raise RuntimeError("bare loop failed (%d)" % p.returncode)
+        self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
+        os.unlink(dest)
+        return {"wall": t1 - t0, "cpu": usage.ru_utime + usage.ru_stime, "hwm_kib": usage.ru_maxrss, "xcpu": 0.0}
+
     # --- start-up ----------------------------------------------------------------------------------------
 
     def dismiss_prompt(self, xmark):
@@ -336,12 +365,24 @@ class Bench:
         self.answer(dialog, "Escape")
         return xmark
 
-    def start_cold(self):
+    def start_cold(self, from_bus=False):
+        """From the client's start to the window being mapped; with from_bus, from the call of a client that is
+        already on the bus (what the server itself takes: the bus starting it, its start, the window)."""
         if self.server_running():
             raise RuntimeError("a server is still running")
         xmark = self.xwatch.mark()
-        t0 = time.monotonic()
-        client = self.spawn([self.client_exe, "http://%s/open/small.bin" % ADDRESS, "small.bin"])
+        url = "http://%s/open/small.bin" % ADDRESS
+        if from_bus:
+            client = self.spawn([sys.executable, "-c", CALLER, url], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+            if client.stdout.readline().strip() != "ready":
+                raise RuntimeError("the calling client did not start")
+            t0 = time.monotonic()
+            client.stdin.write("go\n")
+            client.stdin.flush()
+        else:
+            t0 = time.monotonic()
+            client = self.spawn([self.client_exe, url, "small.bin"])
         (t_shown, window), xmark = self.xwatch.wait(map_of(WINDOW_TITLE), xmark)
         pid = self.server_pid()
         self.dismiss_prompt(xmark)
@@ -394,6 +435,16 @@ sys.stdin.read()
 """
 
 
+CALLER = """
+import dbus, sys
+bus = dbus.SessionBus()
+print('ready', flush=True)
+sys.stdin.readline()
+bus.call_blocking('TarnwickExt.intDownload', '/TarnwickExt/intDownload', 'TarnwickExt._intDownload', 'getFile',
+                  'ss', [sys.argv[1], 'small.bin'])
+"""
+
+
 def mib(kib):
     return kib / 1024.0
 
@@ -410,7 +461,14 @@ def main():
     parser.add_argument("--pairs", type=int, default=3, help="server/curl pairs per size")
     parser.add_argument("--big-pairs", type=int, default=3, help="pairs for the 1 GiB file")
     parser.add_argument("--starts", type=int, default=5, help="runs of each start-up measurement")
+    parser.add_argument("--real-pairs", type=int, default=3,
+                        help="server/curl/bare-loop runs per size and prompt time in the real case")
+    parser.add_argument("--real-sizes", help="only these sizes in the real case, e.g. '1 GiB'")
+    parser.add_argument("--real-delays", help="other times the prompt stays open in the real case, e.g. 0.5,5")
+    parser.add_argument("--parts", default="real,gated,hold,start",
+                        help="which parts to run, of real, gated, hold, start (comma-separated)")
     parser.add_argument("--profile", help="record a perf profile of one extra 1 GiB server run into this file")
+    parser.add_argument("--profile-real", help="the same for a 1 GiB run of the real case (prompt open 0.5 s)")
     args = parser.parse_args()
 
     bench = Bench(args)
@@ -423,33 +481,74 @@ def main():
         bench.stop_world()
 
 
-def run_all(bench, args):
+def real_part(bench, args):
+    """The server sends from the start; the prompt is answered after a while. Returns {(label, delay): rows}."""
+    rows = {}
+    sizes = [(l, s) for l, s in REAL_SIZES if not args.real_sizes or l in args.real_sizes.split(",")]
+    delays = [float(d) for d in args.real_delays.split(",")] if args.real_delays else REAL_DELAYS
+    for label, size in sizes:
+        for delay in delays:
+            rows[(label, delay)] = []
+            for i in range(args.real_pairs):
+                log("bench: real case %s, prompt open %.1f s, run %d/%d" % (label, delay, i + 1, args.real_pairs))
+                rows[(label, delay)].append((bench.server_run(size, answer_after=delay), bench.curl_run(size),
+                                             bench.bare_run(size)))
+    return rows
+
+
+def print_real(rows):
+    print()
+    print("Real case: the peer sends from the start, the save prompt is answered after the time shown; "
+          "server timed from the answer to the file's close, curl and the bare loop (C, recv 64 KiB -> write) "
+          "as whole processes")
+    print("%-8s %-6s %-7s %4s %8s %9s %7s %13s %10s" % ("size", "prompt", "tool", "run", "wall s", "MiB/s", "CPU s",
+                                                       "peak RSS MiB", "Xvfb CPU s"))
+    for (label, delay), runs in rows.items():
+        size = dict(REAL_SIZES)[label]
+        for i, triple in enumerate(runs):
+            for tool, r in zip(("server", "curl", "bare"), triple):
+                print("%-8s %-6s %-7s %4d %8.3f %9.1f %7.3f %13.1f %10.3f" % (
+                    label, "%.1fs" % delay, tool, i + 1, r["wall"], size / MiB / r["wall"], r["cpu"],
+                    mib(r["hwm_kib"]), r["xcpu"]))
+    print()
+    print("Real case summary (medians; ratios per run as min / median / max)")
+    print("%-8s %-6s %-7s %8s %9s %7s %13s   %-20s %-20s %-20s" % (
+        "size", "prompt", "tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB", "tput vs curl", "tput vs bare",
+        "CPU vs curl"))
+    summary = {}
+    for (label, delay), runs in rows.items():
+        size = dict(REAL_SIZES)[label]
+        vs_curl = [c["wall"] / s["wall"] for s, c, _ in runs]
+        vs_bare = [b["wall"] / s["wall"] for s, _, b in runs]
+        cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c, _ in runs]
+        summary[(label, delay)] = dict(vs_curl=statistics.median(vs_curl), vs_bare=statistics.median(vs_bare),
+                                       cpu=statistics.median(cpu),
+                                       rss_max=max(mib(s["hwm_kib"]) for s, _, _ in runs))
+        for k, tool in enumerate(("server", "curl", "bare")):
+            tr = [t[k] for t in runs]
+            print("%-8s %-6s %-7s %8.3f %9.1f %7.3f %13.1f   %-20s %-20s %-20s" % (
+                label, "%.1fs" % delay, tool, statistics.median(r["wall"] for r in tr),
+                statistics.median(size / MiB / r["wall"] for r in tr), statistics.median(r["cpu"] for r in tr),
+                statistics.median(mib(r["hwm_kib"]) for r in tr),
+                spread(vs_curl) if k == 0 else "", spread(vs_bare) if k == 0 else "", spread(cpu) if k == 0 else ""))
+    return summary
+
+
+def gated_part(bench, args):
     rows = {}
     for label, size in SIZES:
         pairs = args.big_pairs if size >= 1024 * MiB else args.pairs
         rows[label] = []
         for i in range(pairs):
-            log("bench: %s pair %d/%d" % (label, i + 1, pairs))
+            log("bench: gated %s pair %d/%d" % (label, i + 1, pairs))
             rows[label].append((bench.server_run(size), bench.curl_run(size)))
+    return rows
 
-    log("bench: 100 MiB held while the save prompt is open")
-    hold = bench.server_run(200 * MiB, hold=HOLD_BYTES)
 
-    log("bench: start-up")
-    cold, bare, labelled = [], [], []
-    for _ in range(args.starts):
-        cold.append(bench.start_cold())
-        bare.append(bench.start_bare())
-        labelled.append(bench.start_bare("--label"))
-    warm = bench.start_warm(args.starts)
-
-    if args.profile:
-        log("bench: profiling one 1 GiB server run into", args.profile)
-        bench.server_run(1024 * MiB, profile=args.profile)
-
+def print_gated(rows):
     print()
-    print("Per run (wall and CPU from the save prompt's answer to the file's close for the server; whole process "
-          "for curl)")
+    print("Gated case: the body flows once the prompt has been answered. Per run (wall and CPU from the save "
+          "prompt's answer to the file's close for the server; whole process for curl)")
     print("%-8s %-7s %4s %8s %9s %7s %13s %10s" % ("size", "tool", "pair", "wall s", "MiB/s", "CPU s", "peak RSS MiB",
                                                   "Xvfb CPU s"))
     for (label, size) in SIZES:
@@ -459,7 +558,7 @@ def run_all(bench, args):
                     label, tool, i + 1, r["wall"], size / MiB / r["wall"], r["cpu"], mib(r["hwm_kib"]), r["xcpu"]))
 
     print()
-    print("Summary (medians; ratios server/curl per pair as min / median / max)")
+    print("Gated case summary (medians; ratios server/curl per pair as min / median / max)")
     print("%-8s %-7s %8s %9s %7s %13s   %-22s %-22s" % ("size", "tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB",
                                                        "throughput ratio", "CPU ratio"))
     summary = {}
@@ -478,55 +577,112 @@ def run_all(bench, args):
                 label, tool, med["wall"], med["tput"], med["cpu"], med["rss"],
                 spread(tput) if k == 0 else "", spread(cpu) if k == 0 else ""))
         summary[(label, "ratios")] = (tput, cpu)
+    return summary
 
-    base = summary[("200 MiB", "server")]["rss"]
-    held_above = mib(hold["hwm_kib"]) - base
+
+def print_profile(path, title):
     print()
-    print("Holding %d MiB while the save prompt is open (200 MiB file; the rest flows after the answer):"
-          % (HOLD_BYTES // MiB))
-    print("  RSS when the prompt was shown %.1f MiB, while holding %.1f MiB (peak until the answer %.1f MiB),"
-          % (mib(hold["rss_at_prompt"]), mib(hold["rss_holding"]), mib(hold["hwm_holding"])))
-    print("  peak over the whole run %.1f MiB;" % mib(hold["hwm_kib"]))
-    print("  peak above the median peak of the plain 200 MiB runs (%.1f MiB): %.1f MiB" % (base, held_above))
+    print(title)
+    report = subprocess.run(["perf", "report", "-i", path, "--stdio", "--no-children", "-g", "none",
+                             "--sort", "dso,symbol", "--percent-limit", "1.5"],
+                            capture_output=True, text=True).stdout
+    print("\n".join(l for l in report.splitlines() if l.strip() and not l.startswith("#")))
 
-    print()
-    print("Start-up, from the call to the window being mapped (min / median / max of %d, seconds):" % args.starts)
-    print("  server cold (started by the bus)  %s" % spread(cold))
-    print("  server warm (running, no window)  %s" % spread(warm))
-    print("  bare Qt Widgets window            %s" % spread(bare))
-    print("  the same with one text label      %s  (includes loading the fonts)" % spread(labelled))
 
-    big_t, big_c = summary[("1 GiB", "ratios")]
-    rss_small = summary[("10 MiB", "server")]["rss"]
-    rss_big = summary[("1 GiB", "server")]["rss"]
-    rss_max = max(summary[(l, "server")]["rss_max"] for l, _ in SIZES)
-    cold_ratio = statistics.median(cold) / statistics.median(bare)
-    cold_ratio_label = statistics.median(cold) / statistics.median(labelled)
-    goals = [
-        ("1 GiB throughput >= 0.9x curl (median of pairs)", "%.2fx" % statistics.median(big_t),
-         statistics.median(big_t) >= 0.9),
-        ("1 GiB CPU <= 1.5x curl (median of pairs)", "%.2fx" % statistics.median(big_c),
-         statistics.median(big_c) <= 1.5),
-        ("peak RSS 10 MiB vs 1 GiB within 5 MiB", "%.1f vs %.1f MiB" % (rss_small, rss_big),
-         abs(rss_big - rss_small) <= 5),
-        ("peak RSS <= 64 MiB (largest run)", "%.1f MiB" % rss_max, rss_max <= 64),
-        ("holding 100 MiB costs <= 100 MiB above that", "%.1f MiB" % held_above, held_above <= 100),
-        ("cold start <= 1.5x bare Qt window (medians)", "%.2fx" % cold_ratio, cold_ratio <= 1.5),
-    ]
-    extra = "(%.2fx the window with one label)" % cold_ratio_label
+def run_all(bench, args):
+    parts = set(args.parts.split(","))
+    real = real_part(bench, args) if "real" in parts else None
+    gated = gated_part(bench, args) if "gated" in parts else None
+    hold = None
+    if "hold" in parts:
+        log("bench: 100 MiB held while the save prompt is open")
+        hold = bench.server_run(200 * MiB, hold=HOLD_BYTES)
+
+    cold = cold_bus = warm = bare = labelled = None
+    if "start" in parts:
+        log("bench: start-up")
+        cold, cold_bus, bare, labelled = [], [], [], []
+        for _ in range(args.starts):
+            cold.append(bench.start_cold())
+            cold_bus.append(bench.start_cold(from_bus=True))
+            bare.append(bench.start_bare())
+            labelled.append(bench.start_bare("--label"))
+        warm = bench.start_warm(args.starts)
+
+    if args.profile:
+        log("bench: profiling one gated 1 GiB server run into", args.profile)
+        bench.server_run(1024 * MiB, profile=args.profile)
+    if args.profile_real:
+        log("bench: profiling one real-case 1 GiB server run into", args.profile_real)
+        bench.server_run(1024 * MiB, profile=args.profile_real, answer_after=0.5)
+
+    goals = []
+    rss_all = []
+    if real:
+        rs = print_real(real)
+        for (label, delay), v in rs.items():
+            rss_all.append(("real %s, prompt %.1f s" % (label, delay), v["rss_max"]))
+        for (label, delay), v in rs.items():
+            if label != "1 GiB":
+                continue
+            goals += [
+                ("real 1 GiB, prompt %.1f s: throughput >= 1.0x curl" % delay, "%.2fx" % v["vs_curl"],
+                 v["vs_curl"] >= 1.0),
+                ("real 1 GiB, prompt %.1f s: throughput >= 0.6x bare loop" % delay, "%.2fx" % v["vs_bare"],
+                 v["vs_bare"] >= 0.6),
+                ("real 1 GiB, prompt %.1f s: CPU <= curl's" % delay, "%.2fx" % v["cpu"], v["cpu"] <= 1.0),
+            ]
+    if gated:
+        gs = print_gated(gated)
+        big_t, big_c = gs[("1 GiB", "ratios")]
+        rss_small = gs[("10 MiB", "server")]["rss"]
+        rss_big = gs[("1 GiB", "server")]["rss"]
+        rss_all.append(("gated, largest run", max(gs[(l, "server")]["rss_max"] for l, _ in SIZES)))
+        goals += [
+            ("gated 1 GiB: throughput >= 1.0x curl", "%.2fx" % statistics.median(big_t),
+             statistics.median(big_t) >= 1.0),
+            ("gated 1 GiB: CPU (median of pairs, vs curl)", "%.2fx" % statistics.median(big_c), None),
+            ("peak RSS 10 MiB vs 1 GiB within 5 MiB", "%.1f vs %.1f MiB" % (rss_small, rss_big),
+             abs(rss_big - rss_small) <= 5),
+        ]
+    if hold:
+        print()
+        print("Holding %d MiB while the save prompt is open (200 MiB file; the rest flows after the answer):"
+              % (HOLD_BYTES // MiB))
+        print("  RSS when the prompt was shown %.1f MiB, while holding %.1f MiB (peak until the answer %.1f MiB),"
+              % (mib(hold["rss_at_prompt"]), mib(hold["rss_holding"]), mib(hold["hwm_holding"])))
+        print("  peak over the whole run %.1f MiB" % mib(hold["hwm_kib"]))
+        rss_all.append(("holding 100 MiB", mib(hold["hwm_kib"])))
+    if rss_all:
+        worst = max(rss_all, key=lambda x: x[1])
+        goals.append(("peak RSS <= 64 MB in every case (worst: %s)" % worst[0], "%.1f MB" % (worst[1] * MiB / 1e6),
+                      worst[1] * MiB <= 64e6))
+
+    if cold:
+        print()
+        print("Start-up, from the call to the window being mapped (min / median / max of %d, seconds):"
+              % args.starts)
+        print("  server cold (started by the bus)  %s  from tarnwick-get's start" % spread(cold))
+        print("                                    %s  from the call of a client already on the bus"
+              % spread(cold_bus))
+        print("  server warm (running, no window)  %s" % spread(warm))
+        print("  bare Qt Widgets window            %s" % spread(bare))
+        print("  the same with one text label      %s  (includes loading the fonts)" % spread(labelled))
+        for what, runs in (("from tarnwick-get's start", cold), ("from the call", cold_bus)):
+            ratio = statistics.median(runs) / statistics.median(bare)
+            goals.append(("cold start <= 1.5x bare Qt window, %s" % what, "%.2fx (%.2fx the labelled one)" % (
+                ratio, statistics.median(runs) / statistics.median(labelled)), ratio <= 1.5))
+
     print()
     print("Goals:")
     for text, value, met in goals:
-        print("  %-48s %-22s %s" % (text, value, "met" if met else "MISSED"))
-    print("  %-48s %s" % ("", extra))
+        print("  %-58s %-26s %s" % (text, value, "" if met is None else "met" if met else "MISSED"))
 
     if args.profile:
-        print()
-        print("Profile of one 1 GiB server run (self time, top symbols):")
-        report = subprocess.run(["perf", "report", "-i", args.profile, "--stdio", "--no-children", "-g", "none",
-                                 "--sort", "dso,symbol", "--percent-limit", "1.5"],
-                                capture_output=True, text=True).stdout
-        print("\n".join(l for l in report.splitlines() if l.strip() and not l.startswith("#")))
+        print_profile(args.profile, "Profile of one gated 1 GiB server run (self time, top symbols):")
+    if args.profile_real:
+        print_profile(args.profile_real, "Profile of one real-case 1 GiB server run, prompt open 0.5 s (self time, "
+                                         "top symbols):")
 
 
 if __name__ == "__main__":

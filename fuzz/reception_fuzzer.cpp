@@ -6,7 +6,8 @@
 // the peer sends. Each script byte is an operation in its top three bits and an argument in the low five.
 //
 // After every step: bytesReceived never falls within a transfer and never exceeds what was handed over;
-// after a chunk handled in Writing, pendingData is empty; no file is open once the window is unloaded. At
+// after a chunk handled in Writing, pendingData is empty; no file is open and nothing is held once the window
+// is unloaded, and held data never leave a file in the cache folder. At
 // the end of every transfer that opened its file: the file holds exactly the body bytes handed over after
 // the header, in order, and bytesReceived counts them.
 
@@ -47,6 +48,7 @@ constexpr int SizeTable[32] = {
     31, 32, 33, 48, 63, 64, 100, 127, 128, 255, 512, 1024, 4096, 16384, -1}; // -1: everything that is left
 
 QString g_dir; // a temporary folder of this process
+constexpr qsizetype HeldInMemory = 40;
 
 [[noreturn]] void fail(const char* what, const QByteArray& detail = {})
 {
@@ -159,6 +161,8 @@ public:
     Harness(const uint8_t* script, size_t scriptLen, const uint8_t* response, size_t responseLen)
         : m_script(script), m_scriptLen(scriptLen), m_response(response), m_responseLen(responseLen)
     {
+        // Held data go to the disk after a few bytes here, so that most holdings take that road.
+        m_engine.rec.pendingData.setMemoryLimit(HeldInMemory);
     }
 
     enum class Loop { Top, Events, Prompt };
@@ -238,6 +242,7 @@ public:
         if (!m_loaded)
             return;
         m_engine.closeOutputFile();
+        m_engine.releaseHeld();
         m_sock->Close();
         m_loaded = false;
         m_meterOn = false;
@@ -423,6 +428,11 @@ private:
         // The unload closes the file, and no prompt can open one afterwards: the prompts are modal.
         if (!m_loaded && m_engine.outputFileOpen())
             fail("the output file is open while the window is unloaded");
+        if (!m_loaded && !m_engine.rec.pendingData.isEmpty())
+            fail("held data kept after the window was unloaded");
+        if (!QDir(g_dir + QStringLiteral("/cache"))
+                 .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            fail("held data left a file in the cache folder");
         m_lastCount = count;
     }
 
@@ -542,6 +552,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_dir = QString::fromLocal8Bit(base);
     QDir().mkpath(g_dir + QStringLiteral("/config"));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(g_dir + QStringLiteral("/config")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(g_dir + QStringLiteral("/cache")));
     static int argc = 1;
     static char name[] = "reception_fuzzer";
     static char* argv[] = {name, nullptr};

@@ -10,6 +10,7 @@ packages=(
   at-spi2-core python3-gi gir1.2-atspi-2.0
   clang libclang-rt-14-dev clang-format llvm-14 git
   dpkg-dev file lintian
+  linux-perf  # the benchmark's profiles
 )
 
 missing=()

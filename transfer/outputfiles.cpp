@@ -1,6 +1,7 @@
 #include "outputfiles.h"
 
 #include "failure.h"
+#include "helddata.h"
 
 #include <QString>
 
@@ -60,11 +61,22 @@ void OutputFiles::open(qint16 fileNo, const QByteArray& path)
     fd = opened;
 }
 
-void OutputFiles::write(qint16 fileNo, const QByteArray& data)
+int OutputFiles::openFd(qint16 fileNo)
 {
     const int fd = slot(fileNo);
     if (fd < 0)
         throw Failure(failures::BadFileNumber, QStringLiteral("Bad file name or number"));
+    return fd;
+}
+
+void OutputFiles::write(qint16 fileNo, HeldData& held)
+{
+    held.writeTo(openFd(fileNo));
+}
+
+void OutputFiles::write(qint16 fileNo, const QByteArray& data)
+{
+    const int fd = openFd(fileNo);
     const char* p = data.constData();
     qsizetype left = data.size();
     while (left > 0) {

@@ -5,6 +5,8 @@
 
 #include <array>
 
+class HeldData;
+
 // Output files by number, on POSIX files. A number can name a file that is not open: closing it then does
 // nothing. Failures carry errno as their number and strerror as their description.
 class OutputFiles final
@@ -21,6 +23,8 @@ public:
     void open(qint16 fileNo, const QByteArray& path);
     // Writes every byte, retrying short writes.
     void write(qint16 fileNo, const QByteArray& data);
+    // Writes everything held, in arrival order.
+    void write(qint16 fileNo, HeldData& held);
     void close(qint16 fileNo) noexcept;
     bool isOpen(qint16 fileNo) const;
 
@@ -30,6 +34,7 @@ public:
 private:
     static constexpr int Slots = 255;
     int& slot(qint16 fileNo);
+    int openFd(qint16 fileNo);
     std::array<int, Slots + 1> m_fds = makeClosed();
     static std::array<int, Slots + 1> makeClosed();
 };

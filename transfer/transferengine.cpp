@@ -7,6 +7,7 @@
 #include "urlhandling.h"
 #include "windowport.h"
 
+#include <QScopeGuard>
 #include <QSettings>
 
 namespace {
@@ -136,12 +137,7 @@ void TransferEngine::onDataArrival()
         QByteArray chunk = sockOf(m_win).GetData();
         switch (rec.recvState) {
         case RecvState::Holding:
-            // Held data can grow large while the prompt is open. Growing the capacity in place first keeps
-            // the append from copying everything held into a new block while the old one is still kept.
-            if (rec.pendingData.capacity() - rec.pendingData.size() < chunk.size())
-                rec.pendingData.reserve(
-                    qMax(2 * rec.pendingData.size(), rec.pendingData.size() + chunk.size()));
-            rec.pendingData += chunk;
+            rec.pendingData.append(chunk);
             break;
         case RecvState::Writing:
             if (!rec.pendingData.isEmpty()) {
@@ -212,8 +208,16 @@ bool TransferEngine::readHeader(QByteArray& chunk)
 
     m_win.setMeterEnabled(true);
     rec.outFileNo = m_files.freeFile();
-    if (ChooseOutputFile() == SaveOutcome::Abandoned)
+    SaveOutcome outcome = SaveOutcome::Abandoned;
+    {
+        ++m_promptDepth;
+        const auto leave = qScopeGuard([this] { --m_promptDepth; });
+        outcome = ChooseOutputFile();
+    }
+    if (outcome == SaveOutcome::Abandoned) {
+        releaseHeld();
         return false;
+    }
 
     m_files.write(rec.outFileNo, chunk);
     if (!rec.pendingData.isEmpty()) {
@@ -286,6 +290,10 @@ void TransferEngine::onChunkError(const Failure& failure)
 {
     closeSock();
     closeOutputFile();
+    // Inside the save prompt the first chunk's handling goes on afterwards and writes what is held;
+    // anywhere else nothing will.
+    if (m_promptDepth == 0)
+        releaseHeld();
     if (failure.number() == failures::Cancelled)
         m_win.unload();
     else

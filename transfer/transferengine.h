@@ -29,6 +29,8 @@ public:
     // Closes the file open under outFileNo; does nothing when none is.
     void closeOutputFile() noexcept { m_files.close(rec.outFileNo); }
     bool outputFileOpen() const { return m_files.isOpen(rec.outFileNo); }
+    // The transfer ended without writing what is held (the window was unloaded): memory and disk go now.
+    void releaseHeld() noexcept { rec.pendingData.clear(); }
 
     static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName);
     static QString PercentText(qint32 received, qint32 size);
@@ -52,6 +54,8 @@ private:
 
     WindowPort& m_win;
     OutputFiles m_files;
+    // Save prompts open beneath the handler on the stack (nested chunks can come in there).
+    int m_promptDepth = 0;
     // A response header that has not arrived whole yet.
     QByteArray m_headerBlock;
 };

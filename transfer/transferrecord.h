@@ -1,5 +1,7 @@
 #pragma once
 
+#include "helddata.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -20,5 +22,5 @@ struct TransferRecord
     qint32 fileSize = 0;
     qint32 bytesReceived = 0;
     qint32 meterTicks = 0;
-    QByteArray pendingData;
+    HeldData pendingData;
 };

@@ -98,6 +98,7 @@ void downloadForm::StartConnect()
 void downloadForm::onFormUnload()
 {
     m_engine.closeOutputFile();
+    m_engine.releaseHeld();
     if (m_win)
         m_win->sock->Close();
 }

@@ -6,8 +6,10 @@
 
 #include <QCloseEvent>
 #include <QIcon>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 
@@ -38,6 +40,15 @@ void follow(QWidget* control, const QWidget* caption, int captionDesignedRight, 
     control->setGeometry(left, control->y(), width, control->height());
 }
 
+// Read as PNG outright: left to guess, the image reader loads every image format plugin first, which
+// shows in the time the window takes to appear.
+QIcon tarnwickIcon()
+{
+    QImageReader reader(QStringLiteral(":/tarnwick/tarnwick.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
+}
+
 QPushButton* button(QWidget* parent, const char* name, const QString& text, QRect box, bool enabled)
 {
     auto* b = new QPushButton(text, parent);
@@ -59,7 +70,7 @@ DownloadWindow::DownloadWindow()
 {
     setObjectName(QStringLiteral("downloadForm"));
     setWindowTitle(QStringLiteral("Downloading..."));
-    setWindowIcon(QIcon(QStringLiteral(":/tarnwick/tarnwick.png")));
+    setWindowIcon(tarnwickIcon());
     setFixedSize(382, 163); // client area
 
     Label1 = label(this, "Label1", QStringLiteral("Download Address:"), {3, 2, 92, 13});

@@ -103,6 +103,7 @@ void FakePort::unload()
     if (!loaded)
         return;
     engine.closeOutputFile();
+    engine.releaseHeld();
     m_sock->Close();
     loaded = false;
     meterEnabled = false;

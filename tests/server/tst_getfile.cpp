@@ -307,10 +307,11 @@ void tst_GetFile::refusedWhileSaveDialogOpen()
         if (!calledInProcess) {
             calledInProcess = true;
             promptOpen = s.form().promptOpen();
-            const TransferRecord before = s.form().record();
+            const QByteArray urlBefore = s.form().record().fileURL;
+            const QByteArray destBefore = s.form().record().destFile;
             s.object.getFile(intruder, QStringLiteral("other.mp3"));
             const TransferRecord& after = s.form().record();
-            keptInProcess = after.fileURL == before.fileURL && after.destFile == before.destFile &&
+            keptInProcess = after.fileURL == urlBefore && after.destFile == destBefore &&
                             after.recvState == RecvState::Holding && s.w()->tDownload->text() == file &&
                             QApplication::activeModalWidget() == modal;
             if (onBus) {

@@ -180,6 +180,7 @@ void FakeWindow::unload()
         return;
     ++unloads;
     engine.closeOutputFile();
+    engine.releaseHeld();
     Sock* s = m_socks.back().get();
     s->Close();
     QObject::disconnect(s, nullptr, s, nullptr);

@@ -7,9 +7,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 // The reading of the response: header, save prompt, held data and the body in the file, through the real
 // socket and a loopback peer that sends its chunks when the test says.
@@ -47,6 +51,8 @@ private slots:
     void existingFileIsReplaced_data();
     void existingFileIsReplaced();
     void manySmallChunksNeverNest();
+    void heldDataPastTheMemoryLimitWaitOnDisk();
+    void fullDiskWhileHolding();
 
 private:
     // Starts the download of song.mp3 and waits for its request; the dialog will choose it in the out folder.
@@ -83,6 +89,36 @@ QByteArray binary(int size, int seed = 0)
 }
 
 enum class CloseWhen { DuringPrompt, AfterPrompt, DuringLetEvents };
+
+// Points the user's cache folder somewhere else for one test.
+class CacheHome final
+{
+public:
+    explicit CacheHome(const QByteArray& folder) : m_old(qgetenv("XDG_CACHE_HOME"))
+    {
+        qputenv("XDG_CACHE_HOME", folder);
+    }
+    ~CacheHome() { m_old.isNull() ? qunsetenv("XDG_CACHE_HOME") : qputenv("XDG_CACHE_HOME", m_old); }
+    Q_DISABLE_COPY_MOVE(CacheHome)
+
+private:
+    QByteArray m_old;
+};
+
+// Descriptors of this process open on files in a folder, deleted or unnamed ones included.
+int descriptorsInto(const QByteArray& folder)
+{
+    int count = 0;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System);
+    for (const QString& fd : fds) {
+        char target[4096];
+        const QByteArray link = "/proc/self/fd/" + fd.toLatin1();
+        const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+        if (n > 0 && QByteArray(target, n).startsWith(folder + '/'))
+            ++count;
+    }
+    return count;
+}
 
 const QString HtmlQuestion = QStringLiteral("File appears to be an HTML/Text,\r\n do you wish to view it?");
 
@@ -202,7 +238,7 @@ void tst_Reception::chunksDuringPromptAreHeld()
         }
         QCOMPARE(win.rec().recvState, RecvState::Holding);
         QVERIFY(!win.engine.outputFileOpen());
-        heldSeen = win.rec().pendingData;
+        heldSeen = win.rec().pendingData.readAll();
         QCOMPARE(win.rec().bytesReceived, held.join().size());
     };
     QVERIFY(begin(win));
@@ -647,6 +683,95 @@ void tst_Reception::manySmallChunksNeverNest()
     QVERIFY2(win.dataHandled > 20, "the peer's writes were not delivered as many chunks");
     QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
     QCOMPARE(saved(), body);
+}
+
+// Held data past the memory limit go to an unnamed file in the cache folder, and from there to the output
+// file after the prompt, in order.
+void tst_Reception::heldDataPastTheMemoryLimitWaitOnDisk()
+{
+    const QByteArray cache = QFile::encodeName(m_out->filePath(QStringLiteral("cache")));
+    const CacheHome home(cache);
+    constexpr qsizetype FirstBody = 1000;
+    constexpr qsizetype Piece = 256 << 10;
+    const QByteArray body = binary(HeldData::DefaultMemoryLimit + (3 << 20), 3);
+
+    FakeWindow win;
+    qint64 held = 0;
+    qsizetype inMemory = -1;
+    int openInCache = -1;
+    QStringList namedInCache;
+    win.dialog.whileOpen = [&] {
+        for (qsizetype at = FirstBody; at < body.size(); at += Piece) {
+            m_peer->send(body.mid(at, Piece));
+            const qint64 expected = qMin(at + Piece, body.size()) - FirstBody;
+            QVERIFY(QTest::qWaitFor([&] { return win.rec().bytesReceived == expected; }));
+        }
+        held = win.rec().pendingData.size();
+        inMemory = win.rec().pendingData.inMemory();
+        openInCache = descriptorsInto(cache);
+        namedInCache =
+            QDir(QFile::decodeName(cache)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    };
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, header(body.size()) + body.first(FirstBody)));
+
+    QCOMPARE(held, body.size() - FirstBody);
+    QVERIFY2(inMemory < HeldData::DefaultMemoryLimit, "the held bytes stayed in memory");
+    QCOMPARE(openInCache, 1);
+    QCOMPARE(namedInCache, QStringList()); // nobody can open it by name
+    QVERIFY(win.gotoEnabled);
+    QCOMPARE(win.rec().bytesReceived, body.size());
+    QVERIFY(saved() == body);
+    QVERIFY(win.rec().pendingData.isEmpty());
+    QCOMPARE(descriptorsInto(cache), 0);
+}
+
+// The cache folder is full: the chunk that does not fit takes its error path, and nothing stays behind
+// once the prompt is cancelled.
+void tst_Reception::fullDiskWhileHolding()
+{
+    if (qgetenv("TARNWICK_IN_PRIVATE_NET") != "1")
+        QSKIP("needs the mount namespace of scripts/private-net.sh");
+    const QByteArray cache = QFile::encodeName(m_out->filePath(QStringLiteral("cache")));
+    QVERIFY(QDir().mkpath(QFile::decodeName(cache)));
+    if (::mount("tarnwick-test", cache.constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP("cannot mount a small tmpfs here");
+    m_mountPoint = cache;
+    const CacheHome home(cache);
+    constexpr qsizetype Piece = 256 << 10;
+    const QByteArray body = binary(HeldData::DefaultMemoryLimit + (2 << 20), 9);
+    const QString error = QStringLiteral("Error ") + QString::fromLocal8Bit(std::strerror(ENOSPC));
+
+    FakeWindow win;
+    win.dialog.answer = FakeDialog::Answer::Cancel;
+    QString captionInPrompt;
+    win.dialog.whileOpen = [&] {
+        for (qsizetype at = 0; at < body.size() && !win.lastCaption().startsWith(QStringLiteral("Error "));
+             at += Piece) {
+            m_peer->send(body.mid(at, Piece));
+            const qint64 expected = qMin(at + Piece, body.size());
+            QVERIFY(QTest::qWaitFor([&] {
+                return win.rec().bytesReceived == expected ||
+                       win.lastCaption().startsWith(QStringLiteral("Error "));
+            }));
+        }
+        captionInPrompt = win.lastCaption();
+    };
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, header(body.size())));
+
+    QCOMPARE(captionInPrompt, error);
+    QCOMPARE(win.unloads, 1);
+    QVERIFY(win.rec().pendingData.isEmpty());
+    QCOMPARE(descriptorsInto(cache), 0);
+    struct statvfs fs
+    {
+    };
+    QCOMPARE(::statvfs(cache.constData(), &fs), 0);
+    QCOMPARE(fs.f_bfree, fs.f_blocks);
+    QCOMPARE(QDir(QFile::decodeName(cache)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    QCOMPARE(outFiles(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_Reception)

@@ -166,7 +166,7 @@ void tst_Request::startResetsRecordAfterCancelledPrompt()
     QTRY_COMPARE(win.unloads, 1);
     win.rec().meterTicks = 7; // the window's meter counts these
     QCOMPARE(win.rec().recvState, RecvState::Holding);
-    QCOMPARE(win.rec().pendingData, QByteArray("held bytes"));
+    QVERIFY(win.rec().pendingData.isEmpty()); // the cancel released what was held
     QCOMPARE(win.rec().bytesReceived, 10);
     QCOMPARE(win.rec().fileSize, 100);
     const qint16 fileNo = win.rec().outFileNo;

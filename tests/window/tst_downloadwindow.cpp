@@ -282,7 +282,7 @@ void tst_DownloadWindow::reloadGivesFreshControls()
     rec.fileSize = 200;
     rec.bytesReceived = 100;
     rec.meterTicks = 7;
-    rec.pendingData = "held";
+    rec.pendingData.append("held");
 
     form.window()->close();
     QCOMPARE(unloaded.size(), 1);
@@ -300,7 +300,7 @@ void tst_DownloadWindow::reloadGivesFreshControls()
     QCOMPARE(rec.fileSize, 200);
     QCOMPARE(rec.bytesReceived, 100);
     QCOMPARE(rec.meterTicks, 7);
-    QCOMPARE(rec.pendingData, QByteArray("held"));
+    QVERIFY(rec.pendingData.isEmpty()); // released by the unload: nothing will write it
 }
 
 void tst_DownloadWindow::enterAndEscapePressNoButton_data()
