@@ -1,6 +1,7 @@
 #include "helddata.h"
 
 #include "failure.h"
+#include "posixio.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,26 +16,8 @@
 
 namespace {
 
-[[noreturn]] void throwErrno(int err)
-{
-    throw Failure(err, QString::fromLocal8Bit(std::strerror(err)));
-}
-
-void writeAll(int fd, const char* p, qint64 left)
-{
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwErrno(errno);
-        }
-        if (n == 0)
-            throwErrno(EIO);
-        p += n;
-        left -= n;
-    }
-}
+using posixIo::throwErrno;
+using posixIo::writeAll;
 
 // A file nobody can open by name: O_TMPFILE where the file system has it, else a named file unlinked at once.
 int openUnnamed(const QByteArray& folder)
@@ -71,19 +54,7 @@ QByteArray HeldData::cacheFolder()
 
 void HeldData::putAt(qint64 offset, const char* data, qsizetype length)
 {
-    while (length > 0) {
-        const ssize_t n = ::pwrite(m_fd, data, static_cast<size_t>(length), offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwErrno(errno);
-        }
-        if (n == 0)
-            throwErrno(EIO);
-        data += n;
-        length -= n;
-        offset += n;
-    }
+    writeAll(m_fd, data, length, offset);
 }
 
 void HeldData::append(const QByteArray& chunk)

@@ -2,6 +2,7 @@
 
 #include "failure.h"
 #include "helddata.h"
+#include "posixio.h"
 
 #include <QString>
 
@@ -10,12 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-[[noreturn]] void throwErrno(int err)
-{
-    throw Failure(err, QString::fromLocal8Bit(std::strerror(err)));
-}
-} // namespace
+using posixIo::throwErrno;
 
 std::array<int, OutputFiles::Slots + 1> OutputFiles::makeClosed()
 {
@@ -76,21 +72,7 @@ void OutputFiles::write(qint16 fileNo, HeldData& held)
 
 void OutputFiles::write(qint16 fileNo, const QByteArray& data)
 {
-    const int fd = openFd(fileNo);
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwErrno(errno);
-        }
-        if (n == 0)
-            throwErrno(EIO);
-        p += n;
-        left -= n;
-    }
+    posixIo::writeAll(openFd(fileNo), data.constData(), data.size());
 }
 
 void OutputFiles::close(qint16 fileNo) noexcept

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QtGlobal>
+
+// What the output files and the held data share of POSIX: whole writes, and errno as a failure with the
+// platform's own description.
+namespace posixIo {
+[[noreturn]] void throwErrno(int err);
+// Writes every byte (retrying short and interrupted writes); at `offset` when it is not negative, else at the
+// file's current position.
+void writeAll(int fd, const char* data, qint64 length, qint64 offset = -1);
+} // namespace posixIo
