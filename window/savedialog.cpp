@@ -19,6 +19,11 @@ public:
 
     void accept() override
     {
+        // A key that was already on its way when the dialog was answered still reaches it. Taken as a second
+        // answer, it would find the file just opened for writing and ask whether to replace it, with a
+        // prompt that nobody expects, while the transfer waits behind it.
+        if (!isVisible())
+            return;
         const QStringList files = selectedFiles();
         if (pathMustExist && !files.isEmpty()) {
             const QFileInfo chosen(files.constFirst());

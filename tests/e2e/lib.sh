@@ -250,7 +250,9 @@ click_open() { click_at "$1" 182 146; }
 click_close() { click_at "$1" 274 146; }
 
 # Types a path (or nothing) into the save dialog's file name field, which has the focus, and accepts it;
-# waits until the dialog has gone. Typing opens a completion popup that may take a first Return.
+# waits until the dialog has gone. Typing opens a completion popup that may take a first Return. On a slow
+# machine a repeated Return can be on its way when the first one has answered the dialog already: the
+# answered dialog takes no further answer from it.
 answer_save_dialog()
 {
   local id=$1 path=${2:-} deadline=$((SECONDS + 15)) next=$((SECONDS + 2))

@@ -8,9 +8,12 @@
 #include "testpeer.h"
 #include "windowtesting.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -79,6 +82,7 @@ private slots:
     void gotoAndOpenAfterCompletion();
     void gotoAndOpenBeforePrompt_data();
     void gotoAndOpenBeforePrompt();
+    void keyAfterAnswerIsNoSecondAnswer();
 
 private:
     // Runs a whole download of `body` into f.path(name) and leaves the completed window open.
@@ -476,6 +480,35 @@ void tst_Commands::gotoAndOpenBeforePrompt()
     QTest::mouseClick(gotoFolder ? f.w()->GotoBtn : f.w()->OpenBtn, Qt::LeftButton);
     QCOMPARE(f.opened, QList<QUrl>{expected});
     QVERIFY(!f.form.isLoaded());
+}
+
+// A second Return that was already on its way when the save dialog was answered reaches the answered
+// dialog only once the file is open. It must not ask whether to replace that file: the question would hold
+// the rest of the body back for as long as nobody answers it.
+void tst_Commands::keyAfterAnswerIsNoSecondAnswer()
+{
+    Fixture f;
+    const QString address = QStringLiteral("127.0.0.70");
+    const QString path = f.path(QStringLiteral("song.mp3"));
+    const QByteArray first = "first", rest = "and the rest";
+    TestPeer peer(address);
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    ModalWatcher watcher([&](QWidget* modal) {
+        auto* nameBox = modal->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!nameBox || !windowtesting::answerSaveDialog(modal, path))
+            return false;
+        QCoreApplication::postEvent(nameBox, new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
+        return true;
+    });
+    start(f, address, QStringLiteral("song.mp3"));
+    QVERIFY(peer.waitForRequest());
+    peer.send(mp3Header(first.size() + rest.size()) + first);
+    QTRY_VERIFY(f.form.engine().outputFileOpen());
+    peer.send(rest);
+    QTRY_COMPARE(f.w()->windowTitle(), QStringLiteral("100%  song.mp3"));
+    QCOMPARE(watcher.answered(), 1);
+    QVERIFY(!watcher.gaveUp());
+    QCOMPARE(fileContents(path), first + rest);
 }
 
 TARNWICK_WINDOW_TEST_MAIN(tst_Commands)
