@@ -29,6 +29,9 @@ public:
     // Closes the file open under outFileNo; does nothing when none is.
     void closeOutputFile() noexcept { m_files.close(rec.outFileNo); }
     bool outputFileOpen() const { return m_files.isOpen(rec.outFileNo); }
+    // destFile is the path that the save prompt of this transfer returned, not a name from the caller: only
+    // then may the desktop be asked to open it or its folder.
+    bool destFileChosen() const { return !m_chosenFile.isEmpty() && rec.destFile == m_chosenFile; }
 
     static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName);
     static QString PercentText(qint32 received, qint32 size);
@@ -54,4 +57,6 @@ private:
     OutputFiles m_files;
     // A response header that has not arrived whole yet.
     QByteArray m_headerBlock;
+    // What the save prompt of this transfer returned; empty until it has returned a name.
+    QByteArray m_chosenFile;
 };

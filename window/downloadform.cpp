@@ -252,7 +252,11 @@ void downloadForm::onStopBtnClick()
 void downloadForm::onGotoBtnClick()
 {
     HandlerScope scope(*this);
-    failures::skipOnFailure([this] { shellOpenPath(TransferEngine::FolderOfPath(record().destFile)); });
+    // Only a file that the user chose goes to the desktop, never the name that a caller suggested.
+    failures::skipOnFailure([this] {
+        if (m_engine.destFileChosen())
+            shellOpenPath(TransferEngine::FolderOfPath(record().destFile));
+    });
     failures::skipOnFailure([this] { letEventsRun(); });
     failures::skipOnFailure([this] { unload(); });
 }
@@ -260,7 +264,10 @@ void downloadForm::onGotoBtnClick()
 void downloadForm::onOpenBtnClick()
 {
     HandlerScope scope(*this);
-    failures::skipOnFailure([this] { shellOpenPath(record().destFile); });
+    failures::skipOnFailure([this] {
+        if (m_engine.destFileChosen())
+            shellOpenPath(record().destFile);
+    });
     failures::skipOnFailure([this] { letEventsRun(); });
     failures::skipOnFailure([this] { unload(); });
 }
