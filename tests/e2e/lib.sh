@@ -187,6 +187,10 @@ wait_server_gone()
   local pid=$1 seconds=${2:-10}
   wait_until "$seconds" "server $pid to end by itself" pid_gone "$pid"
   wait_until 5 "$BUS_NAME to be released" name_free
+  # The wrapper records the exit status just after the process has gone.
+  if [ -x "$T/bin/tarnwick-server" ]; then
+    wait_until 5 "the wrapper to record how the server ended" all_servers_ended
+  fi
 }
 
 # getFile through gdbus, bounded in time.
