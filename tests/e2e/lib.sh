@@ -311,10 +311,12 @@ start_peer()
 register_wrapped_server()
 {
   mkdir -p "$XDG_DATA_HOME/dbus-1/services"
+  # The run is recorded by a process of its own, which outlives the wrapper should the bus end the wrapper
+  # first (the server, a child, lives on then).
   cat >"$T/bin/tarnwick-server" <<EOF
 #!/bin/sh
-"$SERVER" "\$@" 2>>"$T/server.log"
-echo \$? >>"$T/server.exits"
+("$SERVER" "\$@" 2>>"$T/server.log"; s=\$?; echo \$s >>"$T/server.exits"; exit \$s) &
+wait \$!
 EOF
   chmod +x "$T/bin/tarnwick-server"
   printf '[D-BUS Service]\nName=%s\nExec=%s\n' "$BUS_NAME" "$T/bin/tarnwick-server" \
