@@ -326,10 +326,12 @@ EOF
 # How the wrapped server's runs ended, one exit status a line.
 server_exits() { cat "$T/server.exits" 2>/dev/null || true; }
 
-# Every server that the bus started has ended.
+# Every server that the bus started has ended and its run is recorded: no wrapper is left. (Counting the
+# bus's activations does not do: when an ending server takes its name back while the bus starts a new one,
+# the bus can give up the start before the wrapper ever runs.)
 all_servers_ended()
 {
-  [ "$(grep -c "Successfully activated service '$BUS_NAME'" "$T/bus.log")" = "$(server_exits | wc -l)" ]
+  ! pgrep -f "$T/bin/tarnwick-server" >/dev/null
 }
 
 # A file of SIZE bytes of random data.
