@@ -7,9 +7,10 @@
 //
 // After every step: bytesReceived never falls within a transfer and never exceeds what was handed over;
 // after a chunk handled in Writing, pendingData is empty; no file is open and nothing is held once the window
-// is unloaded, and held data never leave a file in the cache folder. At
-// the end of every transfer that opened its file: the file holds exactly the body bytes handed over after
-// the header, in order, and bytesReceived counts them.
+// is unloaded, and held data never leave a file in the cache folder; destFile counts as chosen only when it is
+// what the save prompt of this transfer returned. The save prompt never opens for an answer whose status line
+// is not a success or whose header has no size line. At the end of every transfer that opened its file: the
+// file holds exactly the body bytes handed over after the header, in order, and bytesReceived counts them.
 
 #include "commondialog.h"
 #include "failure.h"
@@ -264,6 +265,9 @@ public:
     // What the socket handed over in this transfer.
     void handedOver(const QByteArray& bytes) { m_stream += bytes; }
     QByteArray pathFor(int answer) const;
+    // The save prompt opens: the answer must be one that can be a file.
+    void promptOpens() const;
+    void promptReturned(const QByteArray& path) { m_promptReturned = path; }
 
 private:
     int runOps(Loop loop)
@@ -355,6 +359,7 @@ private:
         load();
         m_engine.rec.fileURL = urls[which];
         m_engine.rec.destFile = "song.mp3";
+        m_promptReturned.clear();
         m_stream.clear();
         m_lastCount = 0;
         ++m_depth;
@@ -433,6 +438,9 @@ private:
         if (!QDir(g_dir + QStringLiteral("/cache"))
                  .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
             fail("held data left a file in the cache folder");
+        if (m_engine.destFileChosen() && m_engine.rec.destFile != m_promptReturned)
+            fail("destFile counts as chosen, but this transfer's prompt did not return it",
+                 m_engine.rec.destFile);
         m_lastCount = count;
     }
 
@@ -484,7 +492,19 @@ private:
 
     QByteArray m_stream;
     qint32 m_lastCount = 0;
+    QByteArray m_promptReturned;
 };
+
+// The prompt opens while the first chunk is handled: all that was handed over so far is that chunk.
+void Harness::promptOpens() const
+{
+    const QByteArray chunk = m_stream.toLower();
+    const QByteArray status = chunk.left(chunk.indexOf('\n'));
+    if (status.startsWith("http/") && !status.mid(status.indexOf(' ') + 1).trimmed().startsWith('2'))
+        fail("the save prompt opened for an answer that is not a success", status);
+    if (!chunk.contains("content-length:"))
+        fail("the save prompt opened for an answer without a size line");
+}
 
 void FakeSock::Connect(const QByteArray&, qint16)
 {
@@ -523,6 +543,7 @@ QByteArray Harness::pathFor(int answer) const
 // The dialog's own loop delivers events until it is answered.
 void FakeDialog::ShowSave()
 {
+    m_h.promptOpens();
     const int answer = m_h.runLoop(Harness::Loop::Prompt) % 6;
     if (answer == 1) {
         if (m_cancelError)
@@ -530,6 +551,7 @@ void FakeDialog::ShowSave()
         return;
     }
     m_fileName = m_h.pathFor(answer);
+    m_h.promptReturned(m_fileName);
     m_title = QFile::decodeName(m_fileName.mid(m_fileName.lastIndexOf('/') + 1));
 }
 

@@ -53,6 +53,10 @@ SEEDS = {
                                  + END, response(body=BODY[:20]) + response(body=BODY[:90])),
     "no-blank-after-colon": (data(64) + TICK + data(64) + TICK + answer(0) + GOTO + END,
                              response(size_line=b"Content-Length:%d\r\n", body=BODY[:100], length=987)),
+    "not-found": (data() + END, b"HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
+                  + b"not found"),
+    "closed-before-answer-then-open": (CLOSE + OPEN + new_download(0) + data() + answer(0) + END + GOTO,
+                                       response(body=BODY[:30])),
     "header-never-ends": (data(16384) + data(16384) + data(), b"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n" +
                           b"X-Pad: " + b"p" * 33000),
 }

@@ -5,14 +5,14 @@
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 
 DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus)
 {
     m_clients.setConnection(bus);
     m_clients.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
     connect(&m_clients, &QDBusServiceWatcher::serviceUnregistered, this, [this](const QString& name) {
-        m_holders.remove(name);
-        m_clients.removeWatchedService(name);
+        dropHolder(name);
         check();
     });
     m_firstCall.setSingleShot(true);
@@ -41,6 +41,22 @@ void DownloadServer::clientCalled(const QString& uniqueName)
         return;
     m_holders.insert(uniqueName);
     m_clients.addWatchedService(uniqueName);
+    // A caller that left before the watch was in place (a call sent without waiting for its reply) is never
+    // reported as leaving: look it up now that the watch stands, and let it hold nothing when it is gone.
+    if (QDBusConnectionInterface* bus = m_bus.interface()) {
+        const QDBusReply<bool> onBus = bus->isServiceRegistered(uniqueName);
+        if (onBus.isValid() && !onBus.value()) {
+            dropHolder(uniqueName);
+            // The call itself may leave no window behind; the check comes once it has been served.
+            QMetaObject::invokeMethod(this, &DownloadServer::check, Qt::QueuedConnection);
+        }
+    }
+}
+
+void DownloadServer::dropHolder(const QString& uniqueName)
+{
+    m_holders.remove(uniqueName);
+    m_clients.removeWatchedService(uniqueName);
 }
 
 void DownloadServer::startFirstCallTimer(int milliseconds)

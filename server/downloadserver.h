@@ -36,6 +36,7 @@ signals:
 
 private:
     bool idle() const;
+    void dropHolder(const QString& uniqueName);
     void check();
 
     QDBusConnection m_bus;

@@ -28,6 +28,10 @@ inline constexpr int Overflow = 6;
 inline constexpr int TypeMismatch = 13;
 inline constexpr int InvalidPropertyValue = 380;
 inline constexpr int Cancelled = 32755;
+// The answer is not a file: the server answered with a status other than success (the description is the
+// code and the reason it sent), or did not say how long the body is.
+inline constexpr int NotSuccess = 40200;
+inline constexpr int NoSize = 40201;
 
 // Those of the platform's layers. The file layer also passes errno on as the number (1 to 133 on Linux),
 // which none of the numbers below may equal for a different fault.
@@ -43,6 +47,8 @@ inline constexpr int SocketErrorBase = 40100;
 [[noreturn]] void throwInvalidCall();
 [[noreturn]] void throwOverflow();
 [[noreturn]] void throwTypeMismatch();
+[[noreturn]] void throwNotSuccess(const QString& status);
+[[noreturn]] void throwNoSize();
 
 // The style of the meter and of the window's commands: a step that fails is skipped, with no report.
 template <typename Step> void skipOnFailure(Step step)

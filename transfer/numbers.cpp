@@ -18,6 +18,14 @@ void throwTypeMismatch()
 {
     throw Failure(TypeMismatch, QStringLiteral("Type mismatch"));
 }
+void throwNotSuccess(const QString& status)
+{
+    throw Failure(NotSuccess, status);
+}
+void throwNoSize()
+{
+    throw Failure(NoSize, QStringLiteral("The server did not say how long the file is"));
+}
 } // namespace failures
 
 namespace numbers {

@@ -70,6 +70,44 @@ bool isBlank(const QByteArray& text)
     return true;
 }
 
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Skips a run of digits from `at`; false when there is none.
+bool skipDigits(QByteArrayView text, qsizetype& at)
+{
+    const qsizetype from = at;
+    while (at < text.size() && isDigit(text[at]))
+        ++at;
+    return at > from;
+}
+
+// An answer whose first line begins "HTTP/" is a file only when it reads "HTTP/<digits>.<digits> 2xx ...";
+// anything else (an error page, a redirection, a status that cannot be read) is refused with the code and
+// reason as the server sent them. A first line of another kind is not judged here.
+void checkStatusLine(const QByteArray& block)
+{
+    QByteArrayView line = QByteArrayView(block).first(qMax<qsizetype>(0, block.indexOf('\n')));
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (line.size() < 5 || line.first(5).compare("HTTP/", Qt::CaseInsensitive) != 0)
+        return;
+    const qsizetype blank = line.indexOf(' ');
+    const QByteArrayView version = blank < 0 ? line : line.first(blank);
+    QByteArrayView status = blank < 0 ? QByteArrayView() : line.sliced(blank + 1);
+    while (status.startsWith(' '))
+        status = status.sliced(1);
+    qsizetype at = 5;
+    const bool versionRead = skipDigits(version, at) && at < version.size() && version[at++] == '.' &&
+                             skipDigits(version, at) && at == version.size();
+    const bool success = versionRead && status.size() >= 3 && status[0] == '2' && isDigit(status[1]) &&
+                         isDigit(status[2]) && (status.size() == 3 || status[3] == ' ');
+    if (!success)
+        failures::throwNotSuccess(QString::fromLatin1(status.isEmpty() ? line : status));
+}
+
 } // namespace
 
 QByteArray TransferEngine::hostName() const
@@ -91,6 +129,7 @@ void TransferEngine::StartConnect()
     rec.meterTicks = 0;
     rec.pendingData.clear();
     m_headerBlock.clear();
+    m_chosenFile.clear();
     try {
         // A line break in the URL would let it add lines of its own to the request.
         if (rec.fileURL.contains('\r') || rec.fileURL.contains('\n'))
@@ -190,13 +229,16 @@ bool TransferEngine::readHeader(QByteArray& chunk)
         return false;
     }
 
+    checkStatusLine(chunk);
+
+    // Without a size the end of the file cannot be told from a connection that broke off.
     const qint16 sizeAt = numbers::position(numbers::indexOfNoCase(chunk, SizeLine));
     if (sizeAt == 0)
-        return true;
+        failures::throwNoSize();
     const QByteArray value = chunk.mid(numbers::add16(sizeAt, 16) - 1);
     const qint16 lf = numbers::position(value.indexOf('\n'));
     if (lf <= 1)
-        return true;
+        failures::throwNoSize();
     rec.fileSize = numbers::parseInt32(QByteArrayView(value).first(lf - 1));
 
     m_win.setSizeCaption(QString::number(rec.fileSize));
@@ -243,6 +285,8 @@ TransferEngine::SaveOutcome TransferEngine::ChooseOutputFile()
     dialog->ShowSave();
 
     rec.destFile = dialog->fileName();
+    if (!isBlank(rec.destFile))
+        m_chosenFile = rec.destFile;
     writeLastSaveDir(FolderOfPath(rec.destFile));
 
     if (isBlank(rec.destFile)) {

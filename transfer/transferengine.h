@@ -31,6 +31,9 @@ public:
     bool outputFileOpen() const { return m_files.isOpen(rec.outFileNo); }
     // The transfer ended without writing what is held (the window was unloaded): memory and disk go now.
     void releaseHeld() noexcept { rec.pendingData.clear(); }
+    // destFile is the path that the save prompt of this transfer returned, not a name from the caller: only
+    // then may the desktop be asked to open it or its folder.
+    bool destFileChosen() const { return !m_chosenFile.isEmpty() && rec.destFile == m_chosenFile; }
 
     static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName);
     static QString PercentText(qint32 received, qint32 size);
@@ -58,4 +61,6 @@ private:
     int m_promptDepth = 0;
     // A response header that has not arrived whole yet.
     QByteArray m_headerBlock;
+    // What the save prompt of this transfer returned; empty until it has returned a name.
+    QByteArray m_chosenFile;
 };

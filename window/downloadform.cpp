@@ -253,7 +253,11 @@ void downloadForm::onStopBtnClick()
 void downloadForm::onGotoBtnClick()
 {
     HandlerScope scope(*this);
-    failures::skipOnFailure([this] { shellOpenPath(TransferEngine::FolderOfPath(record().destFile)); });
+    // Only a file that the user chose goes to the desktop, never the name that a caller suggested.
+    failures::skipOnFailure([this] {
+        if (m_engine.destFileChosen())
+            shellOpenPath(TransferEngine::FolderOfPath(record().destFile));
+    });
     failures::skipOnFailure([this] { letEventsRun(); });
     failures::skipOnFailure([this] { unload(); });
 }
@@ -261,7 +265,10 @@ void downloadForm::onGotoBtnClick()
 void downloadForm::onOpenBtnClick()
 {
     HandlerScope scope(*this);
-    failures::skipOnFailure([this] { shellOpenPath(record().destFile); });
+    failures::skipOnFailure([this] {
+        if (m_engine.destFileChosen())
+            shellOpenPath(record().destFile);
+    });
     failures::skipOnFailure([this] { letEventsRun(); });
     failures::skipOnFailure([this] { unload(); });
 }

@@ -94,6 +94,29 @@ wait_until 10 "the window to close" no_window '^Downloading'
 wait_server_gone "$pid2" 5
 ! grep -q 'GET /two.mp3 ' "$T/peer-$ADDR.requests" || fail "the download on the busy connection started"
 
+note "a caller that leaves without waiting for its reply holds nothing"
+send_and_leave()
+{
+  dbus-send --session --type=method_call --dest="$BUS_NAME" "$OBJECT_PATH" "$INTERFACE.getFile" \
+    "string:http://$ADDR/$1" "string:$1" || fail "dbus-send failed"
+}
+# A server held by a client that stays gets the call of one that leaves at once; then the first one leaves.
+# (A call that needs the bus to start the server first is dropped by the bus once its caller has gone.)
+/usr/bin/python3 -c 'import dbus' 2>/dev/null || need python3-dbus
+/usr/bin/python3 "$E2E_DIR/client.py" "http://$ADDR/held.mp3" held.mp3 --hold >"$T/holder.out" 2>&1 &
+holder=$!
+track "$holder"
+pid=$(wait_server)
+wait_until 10 "the holder's call to return" grep -q '^ok$' "$T/holder.out"
+click_close "$(wait_window '^Downloading\.\.\.$')"
+wait_until 10 "the window to close" no_window '^Downloading'
+send_and_leave quick.mp3
+win=$(wait_window '^Downloading\.\.\.$')
+[ "$(server_pid)" = "$pid" ] || fail "the call did not reach the running server"
+kill "$holder"
+click_close "$win"
+wait_server_gone "$pid" 5
+
 note "-unregserver removes both files; calls then fail with ServiceUnknown"
 "$SERVER" -unregserver >/dev/null
 [ ! -e "$SERVICE_FILE" ] && [ ! -e "$XML_FILE" ] || fail "-unregserver left a file behind"

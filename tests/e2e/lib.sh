@@ -190,6 +190,10 @@ wait_server_gone()
   local pid=$1 seconds=${2:-10}
   wait_until "$seconds" "server $pid to end by itself" pid_gone "$pid"
   wait_until 5 "$BUS_NAME to be released" name_free
+  # The wrapper records the exit status just after the process has gone.
+  if [ -x "$T/bin/tarnwick-server" ]; then
+    wait_until 5 "the wrapper to record how the server ended" all_servers_ended
+  fi
 }
 
 # getFile through gdbus, bounded in time.
@@ -312,10 +316,12 @@ start_peer()
 register_wrapped_server()
 {
   mkdir -p "$XDG_DATA_HOME/dbus-1/services"
+  # The run is recorded by a process of its own, which outlives the wrapper should the bus end the wrapper
+  # first (the server, a child, lives on then).
   cat >"$T/bin/tarnwick-server" <<EOF
 #!/bin/sh
-"$SERVER" "\$@" 2>>"$T/server.log"
-echo \$? >>"$T/server.exits"
+("$SERVER" "\$@" 2>>"$T/server.log"; s=\$?; echo \$s >>"$T/server.exits"; exit \$s) &
+wait \$!
 EOF
   chmod +x "$T/bin/tarnwick-server"
   printf '[D-BUS Service]\nName=%s\nExec=%s\n' "$BUS_NAME" "$T/bin/tarnwick-server" \
@@ -325,10 +331,12 @@ EOF
 # How the wrapped server's runs ended, one exit status a line.
 server_exits() { cat "$T/server.exits" 2>/dev/null || true; }
 
-# Every server that the bus started has ended.
+# Every server that the bus started has ended and its run is recorded: no wrapper is left. (Counting the
+# bus's activations does not do: when an ending server takes its name back while the bus starts a new one,
+# the bus can give up the start before the wrapper ever runs.)
 all_servers_ended()
 {
-  [ "$(grep -c "Successfully activated service '$BUS_NAME'" "$T/bus.log")" = "$(server_exits | wc -l)" ]
+  ! pgrep -f "$T/bin/tarnwick-server" >/dev/null
 }
 
 # A file of SIZE bytes of random data.

@@ -41,6 +41,24 @@ close_window()
   wait_until 10 "the window to close" window_hidden "$win"
 }
 
+# Closes every download window shown (they may lie on top of each other); true once every server has ended.
+close_windows_until_all_ended()
+{
+  local win
+  for win in $(windows_named '^(Downloading|Error )|%'); do
+    click_close "$win" 2>/dev/null || true
+  done
+  all_servers_ended
+}
+
+# What keeps the test world going, for a failure message.
+world_state()
+{
+  echo "$(grep -c "Successfully activated service '$BUS_NAME'" "$T/bus.log") activations," \
+    "$(server_exits | wc -l) server runs ended; name owner: $(server_pid); running:" \
+    "$(ps -o pid=,etime= -C "$(basename "$SERVER")" | tr -s ' \n' ' '); windows: $(list_windows | tr '\n' ';')"
+}
+
 note "a client that holds its object; the window waits for a peer that never answers"
 $SYSTEM_PYTHON "$E2E_DIR/client.py" "http://$STALL/first.mp3" first.mp3 --hold >"$T/holder.out" 2>&1 &
 holder=$!
@@ -109,10 +127,15 @@ wait_server_gone "$pid" 5
 note "200 calls with no client that stays: the server ends and starts again between them, no call is lost"
 storm "http://$STALL/storm.mp3"
 [ "$(count '^()$')" = 200 ] || fail "not every call returned normally: $(sort "$T/storm.out" | uniq -c)"
-close_window
-# A server that the bus started while the ending one took its name back may get the name once that one has
-# ended, with no call left for it: it ends after its 10 s wait for a first call.
-wait_until 25 "every server to end" all_servers_ended
+# A server that took its name back for a late call may have lost it to one that the bus started meanwhile:
+# each has a window of its own, all to be closed. A server that the bus started while the ending one took
+# its name back may get the name once that one has ended, with no call left for it: it ends after its 10 s
+# wait for a first call, counted from a start that a loaded machine and the sanitizers make slow.
+deadline=$((SECONDS + 60))
+until close_windows_until_all_ended; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "timed out after 60s waiting for every server to end: $(world_state)"
+  sleep 0.1
+done
 # A server that is ending gives up the name first; when a call that reached it just before keeps it, it
 # takes the name back, and a server that the bus started meanwhile finds it taken and exits 1.
 taken=$(cat "$T/server.log" 2>/dev/null | grep -c 'is already owned on this session bus' || true)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Downloads from real web servers (nginx, Python's http.server) through the real server process: a few-MB
-# MP3 and a 100 MB file arrive unchanged, and nginx's HTML directory listing is refused without saving.
+# MP3 and a 100 MB file arrive unchanged, nginx's HTML directory listing is refused without saving, and
+# error answers (nginx's 404 for a missing file, http.server's 301 for a folder without its slash) end in an
+# error caption with nothing saved.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
@@ -17,6 +19,7 @@ register_wrapped_server
 mkdir -p "$T/www/music" "$T/nginx/temp"
 random_file "$T/www/music/track.mp3" "$MP3_SIZE"
 random_file "$T/www/big.bin" "$BIG_SIZE"
+echo "no such file" >"$T/www/404.txt"
 
 cat >"$T/nginx/nginx.conf" <<EOF
 daemon off;
@@ -30,12 +33,13 @@ http {
   client_body_temp_path $T/nginx/temp/body;
   proxy_temp_path $T/nginx/temp/proxy;
   fastcgi_temp_path $T/nginx/temp/fastcgi;
-  types { audio/mpeg mp3; text/html html; }
+  types { audio/mpeg mp3; text/html html; text/plain txt; }
   default_type application/octet-stream;
   server {
     listen $NGINX:80;
     root $T/www;
     autoindex on;
+    error_page 404 /404.txt;
   }
 }
 EOF
@@ -87,6 +91,20 @@ wait_until 10 "the message box and the window to close" no_window '^(TarnwickExt
 wait_server_gone "$pid"
 [ -z "$(ls -A "$T/out")" ] || fail "something was saved: $(ls -A "$T/out")"
 [ ! -e "$T/xdg-open.calls" ] || fail "No still opened the URL: $(cat "$T/xdg-open.calls")"
+
+note "error answers: nginx's plain-text 404, http.server's 301 for a folder without its slash"
+for item in "$NGINX /music/missing.mp3 404 Not Found" "$PYHTTP /music 301 Moved Permanently"; do
+  read -r addr target status <<<"$item"
+  timeout 20 "$CLIENT" "http://$addr$target" song.mp3 || fail "tarnwick-get failed for $target"
+  pid=$(wait_server)
+  win=$(wait_window "^Error $status\$")
+  no_window '^Save As$' || fail "the save dialog opened for $status"
+  [ -z "$(ls -A "$T/out")" ] || fail "something was saved for $status: $(ls -A "$T/out")"
+  click_close "$win"
+  wait_server_gone "$pid"
+done
+grep -q '"GET /music/missing.mp3 HTTP/1.0" 404' "$T/nginx-access.log" || fail "nginx logged no 404"
+grep -q '"GET /music HTTP/1.0" 301' "$T/http-$PYHTTP.log" || fail "http.server logged no 301"
 
 note "http.server: the MP3 and the 100 MB file"
 for item in "/music/track.mp3 track.mp3 60" "/big.bin big.bin 240"; do

@@ -1,6 +1,7 @@
 // Hundreds of response shapes, each cut into random pieces that the peer writes with random pauses, and the
-// save dialog answered after a random number of chunks: the file is the body every time. Each row is one
-// seed; a failing row replays alone with  tst_property 'fileIsTheBody:seed N'.
+// save dialog answered after a random number of chunks: the file is the body every time, and an error status
+// or a missing size line never makes a file. Each row is one seed; a failing row replays alone with
+//  tst_property 'fileIsTheBody:seed N'.
 
 #include "fakeport.h"
 #include "testpeer.h"
@@ -19,6 +20,7 @@ namespace {
 const QString PeerAddress = QStringLiteral("127.0.0.81");
 constexpr quint32 FirstSeed = 20030701;
 constexpr int Cases = 500;
+constexpr int RefusedCases = 60;
 
 struct Shape
 {
@@ -28,6 +30,7 @@ struct Shape
     QList<int> pauses;          // event-loop turns after each piece
     int dialogAfterChunks = 0;
     bool closeAfter = false;
+    bool refused = false; // not a success, or no size: never a file
     QString text;
 
     QByteArray response() const { return header + body; }
@@ -49,6 +52,8 @@ Shape makeShape(quint32 seed)
 {
     QRandomGenerator rng(seed);
     Shape s;
+    // The seeds after the first Cases give answers that are not a file: an error status, or no size line.
+    s.refused = seed >= FirstSeed + Cases;
 
     // Sizes at the edges that matter (empty, one byte, 16-bit positions, 64 KB buffers), and random ones.
     static const int edgeSizes[] = {0,     1,     2,     3,     100,   1460,   32767,
@@ -67,7 +72,7 @@ Shape makeShape(quint32 seed)
     s.body = randomBytes(rng, size);
     // Header-like text in the body changes nothing: only the first chunk's header is read.
     const QByteArray decoy = "\r\n\r\nContent-Length: 7\r\n";
-    if (size > 40 && rng.bounded(4) == 0)
+    if (!s.refused && size > 40 && rng.bounded(4) == 0)
         s.body.replace(rng.bounded(size - 30), decoy.size(), decoy);
 
     static const char* const statusLines[] = {"HTTP/1.0 200 OK", "HTTP/1.1 200 OK",
@@ -92,12 +97,18 @@ Shape makeShape(quint32 seed)
             line += ": " + QByteArray(rng.bounded(1, 3000), 'p');
         lines.append(line + "\r\n");
     }
-    const QByteArray sizeLine = QString::fromLatin1(pick(rng, sizeLines)).arg(size).toLatin1();
+    static const char* const refusedStatusLines[] = {
+        "HTTP/1.0 404 Not Found", "HTTP/1.1 301 Moved Permanently", "HTTP/1.0 500 Internal Server Error"};
+    const bool errorStatus = s.refused && seed % 2 == 0;
+    QByteArray sizeLine = QString::fromLatin1(pick(rng, sizeLines)).arg(size).toLatin1();
+    if (s.refused && !errorStatus)
+        sizeLine = "Server: no size\r\n";
     // A size line ended by LF alone never stands last: the header's end is CR LF CR LF.
     if (!sizeLine.endsWith("\r\n") && lines.isEmpty())
         lines.append("Server: Apache/1.3.27 (Unix)\r\n");
     lines.insert(rng.bounded(lines.size() + (sizeLine.endsWith("\r\n") ? 1 : 0)), sizeLine);
-    s.header = QByteArray(pick(rng, statusLines)) + "\r\n" + lines.join() + "\r\n";
+    s.header = QByteArray(errorStatus ? pick(rng, refusedStatusLines) : pick(rng, statusLines)) + "\r\n" +
+               lines.join() + "\r\n";
 
     // Pieces: whole, or cut at random points, often one of them inside the header.
     const qsizetype total = s.header.size() + s.body.size();
@@ -122,7 +133,7 @@ Shape makeShape(quint32 seed)
     for (qsizetype end : std::as_const(cuts))
         ends << QString::number(end);
     s.text = QStringLiteral("seed %1: body %2, header %3 bytes (%4), pieces ending at %5, dialog after %6 "
-                            "chunks, peer %7")
+                            "chunks, peer %7%8")
                  .arg(seed)
                  .arg(s.body.size())
                  .arg(s.header.size())
@@ -130,7 +141,8 @@ Shape makeShape(quint32 seed)
                  .arg(ends.size() > 12 ? ends.mid(0, 12).join(QLatin1Char(',')) + QStringLiteral(",...")
                                        : ends.join(QLatin1Char(',')))
                  .arg(s.dialogAfterChunks)
-                 .arg(s.closeAfter ? QStringLiteral("closes") : QStringLiteral("stays"));
+                 .arg(s.closeAfter ? QStringLiteral("closes") : QStringLiteral("stays"))
+                 .arg(s.refused ? QStringLiteral(", refused") : QString());
     return s;
 }
 
@@ -207,6 +219,7 @@ private:
     int m_cases = 0;
     int m_headerInPieces = 0;
     int m_heldDuringPrompt = 0;
+    int m_refused = 0;
 };
 
 void tst_property::initTestCase()
@@ -220,7 +233,7 @@ void tst_property::initTestCase()
 void tst_property::fileIsTheBody_data()
 {
     QTest::addColumn<quint32>("seed");
-    for (quint32 seed = FirstSeed; seed < FirstSeed + Cases; ++seed)
+    for (quint32 seed = FirstSeed; seed < FirstSeed + Cases + RefusedCases; ++seed)
         QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
 }
 
@@ -231,6 +244,7 @@ void tst_property::fileIsTheBody()
     const QByteArray why = shape.text.toLocal8Bit();
     const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("case.mp3")));
 
+    QFile::remove(QFile::decodeName(path));
     FakePort port;
     port.dialog.chosenPath = path;
     port.dialog.returnAfterChunks = shape.dialogAfterChunks;
@@ -250,6 +264,14 @@ void tst_property::fileIsTheBody()
     QTRY_VERIFY2_WITH_TIMEOUT(writer && writer->done(), why, 20000);
 
     const TransferRecord& rec = port.engine.rec;
+    if (shape.refused) {
+        QVERIFY2(port.caption.startsWith(QStringLiteral("Error ")),
+                 why + " caption " + port.caption.toLocal8Bit());
+        QVERIFY2(port.dialog.shows == 0 && !port.gotoEnabled && !port.meterEnabled, why);
+        QVERIFY2(!QFile::exists(QFile::decodeName(path)), why);
+        ++m_refused;
+        return;
+    }
     QVERIFY2(!port.caption.startsWith(QStringLiteral("Error")),
              why + " caption " + port.caption.toLocal8Bit());
     QVERIFY2(!port.dialog.timedOut, why);
@@ -279,8 +301,9 @@ void tst_property::fileIsTheBody()
 
 void tst_property::cleanupTestCase()
 {
-    qInfo("%d cases passed: header in several chunks %d, data held while the prompt was open %d", m_cases,
-          m_headerInPieces, m_heldDuringPrompt);
+    qInfo("%d cases passed: header in several chunks %d, data held while the prompt was open %d, refused "
+          "answers %d",
+          m_cases + m_refused, m_headerInPieces, m_heldDuringPrompt, m_refused);
 }
 
 QTEST_GUILESS_MAIN(tst_property)

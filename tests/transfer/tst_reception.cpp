@@ -40,6 +40,8 @@ private slots:
     void unusableSizeValue();
     void noSizeLine_data();
     void noSizeLine();
+    void statusLine_data();
+    void statusLine();
     void cancelledPrompt();
     void blankName();
     void rememberedFolder_data();
@@ -336,6 +338,9 @@ void tst_Reception::htmlMarker_data()
     QTest::newRow("no blank after the colon is not HTML")
         << QByteArrayList{Ok + "Content-Type:text/html\r\nContent-Length: 4\r\n\r\nbody"} << false << true
         << QByteArray("body");
+    QTest::newRow("an error page that announces HTML is asked about first")
+        << QByteArrayList{"HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html>"} << true << false
+        << QByteArray();
     QTest::newRow("marker in a later chunk is not looked for")
         << QByteArrayList{header(27) + "body", "Content-Type: text/html"} << false << true
         << QByteArray("bodyContent-Type: text/html");
@@ -435,35 +440,92 @@ void tst_Reception::unusableSizeValue()
 
 void tst_Reception::noSizeLine_data()
 {
-    QTest::addColumn<QByteArray>("response");
-    QTest::addColumn<bool>("completes");
+    QTest::addColumn<QByteArrayList>("chunks");
 
-    const QByteArray head = Ok + "Server: t\r\n\r\n";
-    QTest::newRow("short response completes") << head + "short" << true;
-    QTest::newRow("exactly the bar's Max of 100 completes")
-        << head + QByteArray(100 - head.size(), 'b') << true;
-    QTest::newRow("one beyond the bar's Max fails") << head + QByteArray(101 - head.size(), 'b') << false;
-    QTest::newRow("empty size value is no size line") << Ok + "Content-Length:\r\n\r\nab" << true;
+    const QByteArray head = Ok + "Content-Type: audio/mpeg\r\n\r\n";
+    QTest::newRow("header alone, the body to come later") << QByteArrayList{head};
+    QTest::newRow("header and a body longer than the bar's Max")
+        << QByteArrayList{head + QByteArray(200, 'b')};
+    QTest::newRow("empty size value") << QByteArrayList{Ok + "Content-Length:\r\n\r\nab"};
+    QTest::newRow("header in two chunks") << QByteArrayList{Ok + "Server: t\r", "\n\r\nbody"};
 }
 
-// The whole chunk, header included, is counted against the fresh window's bar Max of 100.
+// Without a size the end of the body cannot be told: the user is told so, and nothing is saved.
 void tst_Reception::noSizeLine()
 {
-    QFETCH(QByteArray, response);
-    QFETCH(bool, completes);
+    QFETCH(QByteArrayList, chunks);
 
     FakeWindow win;
     QVERIFY(begin(win));
-    QVERIFY(deliver(win, response));
-    QCOMPARE(win.rec().fileSize, 0);
-    QCOMPARE(win.rec().bytesReceived, response.size());
-    QCOMPARE(win.captions,
-             QStringList{completes ? QStringLiteral("  ") : QStringLiteral("Error Invalid property value")});
-    QCOMPARE(win.gotoEnabled, completes);
+    for (const QByteArray& chunk : std::as_const(chunks))
+        QVERIFY(deliver(win, chunk));
+    QCOMPARE(win.captions, QStringList{QStringLiteral("Error The server did not say how long the file is")});
+    QCOMPARE(win.rec().bytesReceived, 0);
+    QVERIFY(!win.gotoEnabled);
+    QVERIFY(!win.openEnabled);
+    QVERIFY(!win.meterEnabled);
     QCOMPARE(win.dialog.shows, 0);
     QCOMPARE(win.unloads, 0);
     QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
     QVERIFY(outFiles().isEmpty());
+}
+
+void tst_Reception::statusLine_data()
+{
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<QString>("caption"); // empty: the body is saved
+
+    const QByteArray sized = "\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nnot found";
+    QTest::newRow("404 with a plain text body")
+        << "HTTP/1.0 404 Not Found" + sized << QStringLiteral("Error 404 Not Found");
+    QTest::newRow("301 with an empty body")
+        << QByteArray("HTTP/1.0 301 Moved Permanently\r\nLocation: /dir/\r\nContent-Length: 0\r\n\r\n")
+        << QStringLiteral("Error 301 Moved Permanently");
+    QTest::newRow("500 without a size line") << QByteArray("HTTP/1.1 500 Internal Server Error\r\n\r\n")
+                                             << QStringLiteral("Error 500 Internal Server Error");
+    QTest::newRow("reason as the server sent it")
+        << "http/1.1 403 nein, danke" + sized << QStringLiteral("Error 403 nein, danke");
+    QTest::newRow("no reason") << "HTTP/1.0 404" + sized << QStringLiteral("Error 404");
+    QTest::newRow("a code that is not three digits")
+        << "HTTP/1.0 2000 OK" + sized << QStringLiteral("Error 2000 OK");
+    QTest::newRow("a version that cannot be read")
+        << "HTTP/one 200 OK" + sized << QStringLiteral("Error 200 OK");
+    QTest::newRow("no status at all") << "HTTP/1.0" + sized << QStringLiteral("Error HTTP/1.0");
+    QTest::newRow("206 is a success") << "HTTP/1.1 206 Partial Content" + sized << QString();
+    QTest::newRow("200 without a reason is a success") << "HTTP/1.0 200" + sized << QString();
+    QTest::newRow("a first line of another kind is not judged") << "ICY 404 Not Found" + sized << QString();
+}
+
+// An answer other than a success is never a file: no prompt, the file of the same name is left alone.
+void tst_Reception::statusLine()
+{
+    QFETCH(QByteArray, response);
+    QFETCH(QString, caption);
+    {
+        QFile old(QFile::decodeName(chosenPath()));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QCOMPARE(old.write("good file"), 9);
+    }
+
+    FakeWindow win;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, response));
+    if (caption.isEmpty()) {
+        QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+        QCOMPARE(saved(), QByteArray("not found"));
+        return;
+    }
+    QCOMPARE(win.captions, QStringList{caption});
+    QCOMPARE(win.dialog.shows, 0);
+    QVERIFY(win.questions.isEmpty());
+    QCOMPARE(win.unloads, 0);
+    QVERIFY(!win.gotoEnabled);
+    QVERIFY(!win.openEnabled);
+    QVERIFY(!win.meterEnabled);
+    QVERIFY(win.sizeCaption.isEmpty());
+    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3")});
+    QCOMPARE(saved(), QByteArray("good file"));
 }
 
 void tst_Reception::cancelledPrompt()

@@ -138,19 +138,20 @@ void tst_Commands::peerClosesBeforePrompt_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("caption");
-    QTest::addColumn<QString>("received");
+    QTest::addColumn<bool>("buttonsEnabled");
 
-    QTest::newRow("no response at all") << QByteArray() << QStringLiteral("Downloading...") << QString();
-    // Without a size the transfer is complete after its first chunk: nothing saved, nothing asked.
+    QTest::newRow("no response at all") << QByteArray() << QStringLiteral("Downloading...") << true;
+    // The error closes the socket first: the peer's close is not seen, and nothing was saved or asked.
     QTest::newRow("response without a size line")
-        << QByteArray("HTTP/1.0 200 OK\r\n\r\nabc") << QStringLiteral("  ") << QStringLiteral("22");
+        << QByteArray("HTTP/1.0 200 OK\r\n\r\nabc")
+        << QStringLiteral("Error The server did not say how long the file is") << false;
 }
 
 void tst_Commands::peerClosesBeforePrompt()
 {
     QFETCH(QByteArray, reply);
     QFETCH(QString, caption);
-    QFETCH(QString, received);
+    QFETCH(bool, buttonsEnabled);
 
     Fixture f;
     TestPeer peer(QStringLiteral("127.0.0.32"));
@@ -162,12 +163,13 @@ void tst_Commands::peerClosesBeforePrompt()
         peer.send(reply);
     peer.closeConnection();
 
-    QTRY_VERIFY(f.w()->GotoBtn->isEnabled());
+    QTRY_VERIFY(buttonsEnabled ? f.w()->GotoBtn->isEnabled() : f.w()->windowTitle() == caption);
     DownloadWindow* w = f.w();
-    QVERIFY(w->OpenBtn->isEnabled());
+    QCOMPARE(w->GotoBtn->isEnabled(), buttonsEnabled);
+    QCOMPARE(w->OpenBtn->isEnabled(), buttonsEnabled);
     QVERIFY(!w->Speedometer->isActive());
     QCOMPARE(w->windowTitle(), caption);
-    QCOMPARE(w->downLbl->text(), received);
+    QCOMPARE(w->downLbl->text(), QString());
     QCOMPARE(w->SizeLbl->text(), QString());
     QCOMPARE(w->sock->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(f.form.record().destFile, QByteArray("song.mp3"));
@@ -455,30 +457,46 @@ void tst_Commands::gotoAndOpenAfterCompletion()
 void tst_Commands::gotoAndOpenBeforePrompt_data()
 {
     QTest::addColumn<bool>("gotoFolder");
-    QTest::addColumn<QUrl>("expected");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("reused"); // the window of a completed download, whose buttons stay enabled
 
-    // The bare name has no folder part.
-    QTest::newRow("Goto hands over an empty path") << true << QUrl();
-    QTest::newRow("Open resolves the bare name in the working folder")
-        << false << QUrl::fromLocalFile(QDir::current().absoluteFilePath(QStringLiteral("early.mp3")));
+    QTest::newRow("Goto with a bare name") << true << QByteArray("early.mp3") << false;
+    QTest::newRow("Open with a bare name") << false << QByteArray("early.mp3") << false;
+    QTest::newRow("Open with an absolute path from the caller")
+        << false << QByteArray("/usr/share/applications/x.desktop") << false;
+    QTest::newRow("Goto in a reused window") << true << QByteArray("/tmp/next.mp3") << true;
+    QTest::newRow("Open in a reused window") << false << QByteArray("/tmp/next.mp3") << true;
 }
 
+// The peer closes before any answer: the buttons are enabled, but no file was chosen, so the click only
+// closes the window.
 void tst_Commands::gotoAndOpenBeforePrompt()
 {
     QFETCH(bool, gotoFolder);
-    QFETCH(QUrl, expected);
+    QFETCH(QByteArray, name);
+    QFETCH(bool, reused);
 
     Fixture f;
+    if (reused) {
+        completeDownload(f, QStringLiteral("127.0.0.38"), QStringLiteral("done.mp3"), "complete");
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QPointer<DownloadWindow> before = f.w();
     TestPeer peer(QStringLiteral("127.0.0.39"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
-    start(f, QStringLiteral("127.0.0.39"), QStringLiteral("early.mp3"));
+    windowtesting::startDownload(
+        f.form, url(QStringLiteral("127.0.0.39"), QStringLiteral("early.mp3")).toUtf8(), name);
+    QCOMPARE(f.w() == before, reused);
     QVERIFY(peer.waitForRequest());
     peer.closeConnection();
-    QTRY_VERIFY(f.w()->GotoBtn->isEnabled());
-    QCOMPARE(f.form.record().destFile, QByteArray("early.mp3"));
+    QTRY_COMPARE(f.w()->sock->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(f.w()->GotoBtn->isEnabled());
+    QVERIFY(f.w()->OpenBtn->isEnabled());
+    QCOMPARE(f.form.record().destFile, name);
 
     QTest::mouseClick(gotoFolder ? f.w()->GotoBtn : f.w()->OpenBtn, Qt::LeftButton);
-    QCOMPARE(f.opened, QList<QUrl>{expected});
+    QVERIFY(f.opened.isEmpty());
     QVERIFY(!f.form.isLoaded());
 }
 
