@@ -7,10 +7,11 @@
 //
 // After every step: bytesReceived never falls within a transfer and never exceeds what was handed over;
 // after a chunk handled in Writing, pendingData is empty; no file is open and nothing is held once the window
-// is unloaded, and held data never leave a file in the cache folder; destFile counts as chosen only when it is
-// what the save prompt of this transfer returned. The save prompt never opens for an answer whose status line
-// is not a success or whose header has no size line. At the end of every transfer that opened its file: the
-// file holds exactly the body bytes handed over after the header, in order, and bytesReceived counts them.
+// is unloaded, and held data never leave a file in the cache folder; destFile counts as chosen only when it
+// is what the save prompt of this transfer returned. The save prompt never opens for an answer whose status
+// line is not a success or whose header has no size line. At the end of every transfer that opened its file:
+// the file holds exactly the body bytes handed over after the header, in order, and bytesReceived counts
+// them.
 
 #include "commondialog.h"
 #include "failure.h"

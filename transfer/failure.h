@@ -33,8 +33,8 @@ inline constexpr int Cancelled = 32755;
 inline constexpr int NotSuccess = 40200;
 inline constexpr int NoSize = 40201;
 
-// Those of the platform's layers. The file layer also passes errno on as the number (1 to 133 on Linux),
-// which none of the numbers below may equal for a different fault.
+// Those of the platform's layers. The file layers pass errno on as the number; only Cancelled is ever told
+// apart by its number, so an errno equal to one of these is harmless.
 inline constexpr int BadFileNumber = 52;
 inline constexpr int FileAlreadyOpen = 55;
 inline constexpr int TooManyFiles = 67;
