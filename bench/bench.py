@@ -172,7 +172,7 @@ class Bench:
             os.makedirs(os.path.join(self.tmp, sub), mode=0o700)
         self.www = os.path.join(self.tmp, "www")
         self.out = os.path.join(self.tmp, "out")
-        self.server_exe = os.path.join(args.build, "TarnwickExt")
+        self.server_exe = os.path.join(args.build, "server", "TarnwickExt")
         self.client_exe = os.path.join(args.build, "client", "tarnwick-get")
 
     # --- the private world -------------------------------------------------------------------------------

@@ -15,7 +15,7 @@ if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
   scripts/build.sh build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 fi
 
-server="$root/build/run/TarnwickExt"
+server="$root/build/run/server/TarnwickExt"
 client="$root/build/run/client/tarnwick-get"
 # What the run makes (the served copy, logs, the registration, the screenshot) goes to a private temporary
 # folder, kept after the run; TARNWICK_RUN_OUT names another one.
