@@ -319,43 +319,33 @@ class Bench:
         result.update(wall=t_done - t_answer, cpu=cpu1 - cpu0, xcpu=x1 - x0, shown=t_shown)
         return result
 
-    def curl_run(self, size):
-        name = "curl%d.bin" % size
-        dest = os.path.join(self.out, name)
+    def whole_process_run(self, what, argv, dest, size):
+        """Times one whole process that fetches the file to dest, from its start to its end."""
         if os.path.exists(dest):
             os.unlink(dest)
         gmark = self.gate.mark()
         os.sync()
         t0 = time.monotonic()
-        p = subprocess.Popen(["curl", "-s", "--noproxy", "*", "-o", dest, "http://%s/open/f%d.bin" % (ADDRESS, size)], env=self.env)
+        p = subprocess.Popen(argv, env=self.env)
         _, status, usage = os.wait4(p.pid, 0)
         t1 = time.monotonic()
         p.returncode = os.waitstatus_to_exitcode(status)
         if p.returncode != 0 or os.path.getsize(dest) != size:
-            raise RuntimeError("curl failed (%d)" % p.returncode)
+            raise RuntimeError("%s failed (%d)" % (what, p.returncode))
         self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
         os.unlink(dest)
         return {"wall": t1 - t0, "cpu": usage.ru_utime + usage.ru_stime, "hwm_kib": usage.ru_maxrss, "xcpu": 0.0}
 
+    def curl_run(self, size):
+        dest = os.path.join(self.out, "curl%d.bin" % size)
+        argv = ["curl", "-s", "--noproxy", "*", "-o", dest, "http://%s/open/f%d.bin" % (ADDRESS, size)]
+        return self.whole_process_run("curl", argv, dest, size)
+
     def bare_run(self, size):
         """The bare C loop: recv 64 KiB, write it; whole process, like curl."""
-        name = "bare%d.bin" % size
-        dest = os.path.join(self.out, name)
-        if os.path.exists(dest):
-            os.unlink(dest)
-        gmark = self.gate.mark()
-        os.sync()
-        t0 = time.monotonic()
-        p = subprocess.Popen([os.path.join(self.args.tools, "bare-loop"), ADDRESS, "/open/f%d.bin" % size, dest],
-                             env=self.env)
-        _, status, usage = os.wait4(p.pid, 0)
-        t1 = time.monotonic()
-        p.returncode = os.waitstatus_to_exitcode(status)
-        if p.returncode != 0 or os.path.getsize(dest) != size:
-            raise RuntimeError("bare loop failed (%d)" % p.returncode)
-        self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
-        os.unlink(dest)
-        return {"wall": t1 - t0, "cpu": usage.ru_utime + usage.ru_stime, "hwm_kib": usage.ru_maxrss, "xcpu": 0.0}
+        dest = os.path.join(self.out, "bare%d.bin" % size)
+        argv = [os.path.join(self.args.tools, "bare-loop"), ADDRESS, "/open/f%d.bin" % size, dest]
+        return self.whole_process_run("bare loop", argv, dest, size)
 
     # --- start-up ----------------------------------------------------------------------------------------
 
