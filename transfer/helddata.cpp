@@ -125,15 +125,8 @@ void HeldData::writeTo(int fd)
         return;
     const std::unique_ptr<char[]> buffer(new char[CopyStep]);
     while (from < m_size) {
-        const ssize_t n =
-            ::pread(m_fd, buffer.get(), static_cast<size_t>(qMin(CopyStep, m_size - from)), from);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwErrno(errno);
-        }
-        if (n == 0)
-            throwErrno(EIO);
+        const qint64 n = qMin(CopyStep, m_size - from);
+        posixIo::readAllAt(m_fd, buffer.get(), n, from);
         writeAll(fd, buffer.get(), n);
         giveBack(from, n);
         from += n;
@@ -145,15 +138,7 @@ QByteArray HeldData::readAll() const
     if (m_fd < 0)
         return m_memory;
     QByteArray all(m_size, Qt::Uninitialized);
-    qint64 at = 0;
-    while (at < m_size) {
-        const ssize_t n = ::pread(m_fd, all.data() + at, static_cast<size_t>(m_size - at), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throwErrno(n < 0 ? errno : EIO);
-        at += n;
-    }
+    posixIo::readAllAt(m_fd, all.data(), m_size, 0);
     return all;
 }
 

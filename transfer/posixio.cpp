@@ -34,4 +34,21 @@ void writeAll(int fd, const char* data, qint64 length, qint64 offset)
     }
 }
 
+void readAllAt(int fd, char* data, qint64 length, qint64 offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, data, static_cast<size_t>(length), offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno(errno);
+        }
+        if (n == 0)
+            throwErrno(EIO);
+        data += n;
+        length -= n;
+        offset += n;
+    }
+}
+
 } // namespace posixIo

@@ -9,4 +9,6 @@ namespace posixIo {
 // Writes every byte (retrying short and interrupted writes); at `offset` when it is not negative, else at the
 // file's current position.
 void writeAll(int fd, const char* data, qint64 length, qint64 offset = -1);
+// Reads exactly `length` bytes at `offset` (retrying short and interrupted reads); an early end is EIO.
+void readAllAt(int fd, char* data, qint64 length, qint64 offset);
 } // namespace posixIo

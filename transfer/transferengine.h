@@ -61,6 +61,7 @@ private:
     int m_promptDepth = 0;
     // A response header that has not arrived whole yet.
     QByteArray m_headerBlock;
-    // What the save prompt of this transfer returned; empty until it has returned a name.
+    // What the save prompt of this transfer returned; empty until it has returned a name. Kept as the path,
+    // not a flag, so that a name a caller writes into destFile afterwards never counts as chosen.
     QByteArray m_chosenFile;
 };
