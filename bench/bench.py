@@ -439,6 +439,10 @@ def mib(kib):
     return kib / 1024.0
 
 
+def spread_ms(values):
+    return "%5.1f / %5.1f / %5.1f" % tuple(1000 * v for v in (min(values), statistics.median(values), max(values)))
+
+
 def spread(values):
     return "%.2f / %.2f / %.2f" % (min(values), statistics.median(values), max(values))
 
@@ -450,7 +454,7 @@ def main():
     parser.add_argument("--tmpdir", default="/var/tmp", help="where the temporary folder of files is made")
     parser.add_argument("--pairs", type=int, default=3, help="server/curl pairs per size")
     parser.add_argument("--big-pairs", type=int, default=3, help="pairs for the 1 GiB file")
-    parser.add_argument("--starts", type=int, default=5, help="runs of each start-up measurement")
+    parser.add_argument("--starts", type=int, default=11, help="runs of each start-up measurement")
     parser.add_argument("--real-pairs", type=int, default=3,
                         help="server/curl/bare-loop runs per size and prompt time in the real case")
     parser.add_argument("--real-sizes", help="only these sizes in the real case, e.g. '1 GiB'")
@@ -650,14 +654,14 @@ def run_all(bench, args):
 
     if cold:
         print()
-        print("Start-up, from the call to the window being mapped (min / median / max of %d, seconds):"
+        print("Start-up, from the call to the window being mapped (min / median / max of %d, milliseconds):"
               % args.starts)
-        print("  server cold (started by the bus)  %s  from tarnwick-get's start" % spread(cold))
+        print("  server cold (started by the bus)  %s  from tarnwick-get's start" % spread_ms(cold))
         print("                                    %s  from the call of a client already on the bus"
-              % spread(cold_bus))
-        print("  server warm (running, no window)  %s" % spread(warm))
-        print("  bare Qt Widgets window            %s" % spread(bare))
-        print("  the same with one text label      %s  (includes loading the fonts)" % spread(labelled))
+              % spread_ms(cold_bus))
+        print("  server warm (running, no window)  %s" % spread_ms(warm))
+        print("  bare Qt Widgets window            %s" % spread_ms(bare))
+        print("  the same with one text label      %s  (includes loading the fonts)" % spread_ms(labelled))
         for what, runs in (("from tarnwick-get's start", cold), ("from the call", cold_bus)):
             ratio = statistics.median(runs) / statistics.median(bare)
             goals.append(("cold start <= 1.5x bare Qt window, %s" % what, "%.2fx (%.2fx the labelled one)" % (

@@ -5,7 +5,8 @@
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
 DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus)
 {
@@ -42,14 +43,21 @@ void DownloadServer::clientCalled(const QString& uniqueName)
     m_holders.insert(uniqueName);
     m_clients.addWatchedService(uniqueName);
     // A caller that left before the watch was in place (a call sent without waiting for its reply) is never
-    // reported as leaving: look it up now that the watch stands, and let it hold nothing when it is gone.
+    // reported as leaving: ask the bus about it now that the watch stands, and let it hold nothing when it is
+    // gone. The answer is not waited for: the caller's window comes first, and the answer arrives once the
+    // call has been served.
     if (QDBusConnectionInterface* bus = m_bus.interface()) {
-        const QDBusReply<bool> onBus = bus->isServiceRegistered(uniqueName);
-        if (onBus.isValid() && !onBus.value()) {
-            dropHolder(uniqueName);
-            // The call itself may leave no window behind; the check comes once it has been served.
-            QMetaObject::invokeMethod(this, &DownloadServer::check, Qt::QueuedConnection);
-        }
+        auto* asked =
+            new QDBusPendingCallWatcher(bus->asyncCall(QStringLiteral("NameHasOwner"), uniqueName), this);
+        connect(asked, &QDBusPendingCallWatcher::finished, this,
+                [this, uniqueName](QDBusPendingCallWatcher* call) {
+                    call->deleteLater();
+                    const QDBusPendingReply<bool> onBus = *call;
+                    if (onBus.isValid() && !onBus.value()) {
+                        dropHolder(uniqueName);
+                        check();
+                    }
+                });
     }
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "busnames.h"
+
 #include <QString>
 
 // How clients reach the server on the session bus.
 namespace busNames {
-inline const QString Service = QStringLiteral("TarnwickExt.intDownload");
-inline const QString Path = QStringLiteral("/TarnwickExt/intDownload");
-inline const QString Interface = QStringLiteral("TarnwickExt._intDownload");
-inline const QString BusyError = QStringLiteral("TarnwickExt.Error.Busy");
-inline const QString FailureError = QStringLiteral("TarnwickExt.Error.Failure");
+inline const QString Service = QString::fromLatin1(raw::Service);
+inline const QString Path = QString::fromLatin1(raw::Path);
+inline const QString Interface = QString::fromLatin1(raw::Interface);
+inline const QString BusyError = QString::fromLatin1(raw::BusyError);
+inline const QString FailureError = QString::fromLatin1(raw::FailureError);
 } // namespace busNames

@@ -11,7 +11,10 @@
 #include <QDBusConnectionInterface>
 #include <QDBusError>
 
+#include <fontconfig/fontconfig.h>
+
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -56,7 +59,12 @@ int serve(int argc, char** argv)
         printLine(stderr, QStringLiteral("TarnwickExt: no display: DISPLAY is not set in this environment"));
         return 1;
     }
+    // Reading the font configuration takes a good part of the window's first showing, and the first call is
+    // already waiting for that window: it is read on a second thread while the toolkit connects to the
+    // display (fontconfig is thread-safe), and the toolkit then finds it loaded.
+    std::thread fontConfig([] { FcInit(); });
     QApplication app(argc, argv);
+    fontConfig.join();
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("TarnwickExt"));
 

@@ -94,6 +94,15 @@ wait_until 10 "the window to close" no_window '^Downloading'
 wait_server_gone "$pid2" 5
 ! grep -q 'GET /two.mp3 ' "$T/peer-$ADDR.requests" || fail "the download on the busy connection started"
 
+note "arguments that are not UTF-8 reach the server with U+FFFD for each bad byte"
+timeout 20 "$CLIENT" "http://$ADDR/caf"$'\xe9'".mp3" $'\xff'.mp3 || fail "tarnwick-get failed on bytes that are not UTF-8"
+pid=$(wait_server)
+win=$(wait_window '^Downloading\.\.\.$')
+wait_until 10 "the request with U+FFFD to reach the peer" grep -q "GET /caf"$'\xef\xbf\xbd'".mp3 " "$T/peer-$ADDR.requests"
+click_close "$win"
+wait_until 10 "the window to close" no_window '^Downloading'
+wait_server_gone "$pid" 5
+
 note "a caller that leaves without waiting for its reply holds nothing"
 send_and_leave()
 {
