@@ -47,8 +47,15 @@ QByteArray readLastSaveDir()
 
 void writeLastSaveDir(const QByteArray& folder)
 {
+    const QString key = QStringLiteral("Settings/LastSaveDir");
+    const QString value = QString::fromUtf8(folder);
     QSettings settings = settingsStore();
-    settings.setValue(QStringLiteral("Settings/LastSaveDir"), QString::fromUtf8(folder));
+    // The same folder as last time is already stored. Writing it again would sync the store to the disk,
+    // which waits for the disk (long while big files are being written) with the transfer waiting behind it.
+    if (settings.status() == QSettings::NoError && settings.contains(key) &&
+        settings.value(key).toString() == value)
+        return;
+    settings.setValue(key, value);
     settings.sync();
     if (settings.status() != QSettings::NoError)
         throw Failure(failures::SettingsStore, QStringLiteral("The settings store cannot be written"));

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -578,6 +579,9 @@ void tst_Reception::rememberedFolder_data()
         << QByteArray("/music/") << QByteArray("/etc/x") << QByteArray("/music/x");
     QTest::newRow("a name ending in a parent step names no file")
         << QByteArray("/music/") << QByteArray("a/..") << QByteArray("/music/");
+    // The store is not rewritten (nor synced to the disk) for the folder it already holds.
+    QTest::newRow("the chosen folder stored already")
+        << QByteArray("=") << QByteArray("a.mp3") << QByteArray("=");
 }
 
 void tst_Reception::rememberedFolder()
@@ -585,9 +589,18 @@ void tst_Reception::rememberedFolder()
     QFETCH(QByteArray, stored);
     QFETCH(QByteArray, suggested);
     QFETCH(QByteArray, offered);
+    const QByteArray folder = QFile::encodeName(m_out->filePath(QStringLiteral("sub"))) + '/';
+    if (stored == "=") {
+        stored = folder;
+        offered = folder + suggested;
+    }
     if (stored != "-")
         testSettings::setLastSaveDir(stored);
     QVERIFY(QDir(m_out->path()).mkdir(QStringLiteral("sub")));
+    struct stat before
+    {
+    }; // st_ino 0 where there is no file yet
+    ::stat(QFile::encodeName(testSettings::filePath()).constData(), &before);
 
     FakeWindow win;
     QVERIFY(begin(win));
@@ -596,9 +609,13 @@ void tst_Reception::rememberedFolder()
     QVERIFY(deliver(win, header(3) + "abc"));
     QCOMPARE(win.dialog.offeredName, offered);
 
-    const QByteArray folder = QFile::encodeName(m_out->filePath(QStringLiteral("sub"))) + '/';
     QCOMPARE(testSettings::lastSaveDir(), QVariant(QString::fromUtf8(folder)));
-    QVERIFY(QFile::exists(testSettings::filePath()));
+    struct stat after
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(testSettings::filePath()).constData(), &after), 0);
+    // A rewrite replaces the file (a new inode); an unchanged folder leaves it alone.
+    QCOMPARE(after.st_ino == before.st_ino, stored == folder);
     QCOMPARE(win.lastCaption(), QStringLiteral("100%  b.mp3"));
     QFile file(m_out->filePath(QStringLiteral("sub/b.mp3")));
     QVERIFY(file.open(QIODevice::ReadOnly));
