@@ -252,6 +252,13 @@ class Bench:
     def answer(self, window, key):
         subprocess.run(["xdotool", "windowfocus", window, "key", key], env=self.env, check=True)
 
+    def warm_source(self, size):
+        """Reads the peer's file into the page cache. A file left alone for a minute is paged out on this kind
+        of machine (proactive reclaim), and the peer then reads it from the disk while the run is timed."""
+        with open(os.path.join(self.www, "f%d.bin" % size), "rb", buffering=0) as f:
+            while f.read(16 * MiB):
+                pass
+
     # --- one download through the real server ------------------------------------------------------------
 
     def server_run(self, size, hold=0, profile=None, answer_after=None):
@@ -265,6 +272,7 @@ class Bench:
         if self.server_running():
             raise RuntimeError("a server is still running")
         os.sync()  # each run starts with no dirty pages of the one before
+        self.warm_source(size)
         xmark, gmark = self.xwatch.mark(), self.gate.mark()
         self.closes.drain()
         target = "open" if answer_after is not None else "hold/%d" % hold
@@ -325,6 +333,7 @@ class Bench:
             os.unlink(dest)
         gmark = self.gate.mark()
         os.sync()
+        self.warm_source(size)
         t0 = time.monotonic()
         p = subprocess.Popen(argv, env=self.env)
         _, status, usage = os.wait4(p.pid, 0)
