@@ -76,7 +76,10 @@ void SaveDialog::ShowSave()
         const QStringList files = dialog->selectedFiles();
         if (accepted && !files.isEmpty())
             chosen = files.constFirst();
-        dialog->deleteLater();
+        // Gone before the answer is acted on: the file dialog saves its own settings as it is destroyed
+        // (a locked, synced write), which is then over before the transfer goes on, rather than happening
+        // at some later turn of the event loop, in the middle of writing or after the file is complete.
+        delete dialog.data();
     }
     if (!accepted) {
         if (m_cancelError)

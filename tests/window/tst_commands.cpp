@@ -4,6 +4,7 @@
 #include "downloadform.h"
 #include "downloadwindow.h"
 #include "progressbar.h"
+#include "savedialog.h"
 #include "sock.h"
 #include "testpeer.h"
 #include "windowtesting.h"
@@ -16,6 +17,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -83,6 +85,7 @@ private slots:
     void gotoAndOpenBeforePrompt_data();
     void gotoAndOpenBeforePrompt();
     void keyAfterAnswerIsNoSecondAnswer();
+    void dialogGoneWhenAnswered();
 
 private:
     // Runs a whole download of `body` into f.path(name) and leaves the completed window open.
@@ -530,4 +533,25 @@ void tst_Commands::keyAfterAnswerIsNoSecondAnswer()
 }
 
 TARNWICK_WINDOW_TEST_MAIN(tst_Commands)
+// The file dialog saves its own settings (a locked, synced write) as it is destroyed. That is over when the
+// answer comes back: later, it would come in the middle of the transfer or after the file is complete, and a
+// server ended then leaves a lock file behind that holds up the next server's answer for half a minute.
+void tst_Commands::dialogGoneWhenAnswered()
+{
+    Fixture f;
+    const QString settings = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                             QStringLiteral("/QtProject.conf");
+    QFile::remove(settings);
+    QWidget owner;
+    owner.show();
+    SaveDialog dialog(&owner);
+    dialog.setFileName(QFile::encodeName(f.path(QStringLiteral("offered.mp3"))));
+    ModalWatcher watcher(windowtesting::saveAs(f.path(QStringLiteral("chosen.mp3"))));
+    dialog.ShowSave();
+    QCOMPARE(dialog.fileName(), QFile::encodeName(f.path(QStringLiteral("chosen.mp3"))));
+    QVERIFY(owner.findChildren<QFileDialog*>().isEmpty());
+    QVERIFY(QFile::exists(settings));
+    QVERIFY(!QFile::exists(settings + QStringLiteral(".lock")));
+}
+
 #include "tst_commands.moc"
