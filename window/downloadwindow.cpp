@@ -5,6 +5,7 @@
 #include "sock.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QImageReader>
 #include <QLabel>
@@ -14,6 +15,8 @@
 #include <QTimer>
 
 namespace {
+
+constexpr qint64 FrameMs = 16; // about the refresh rate of a display
 
 // A label's accessible name is its text as long as no other name is set: a value label then reports the
 // value it shows, and the toolkit announces each change of it.
@@ -125,6 +128,11 @@ DownloadWindow::DownloadWindow()
     sock = new Sock(this);
     sock->setObjectName(QStringLiteral("Sock"));
     CmnDlg = new SaveDialog(this);
+
+    m_nextFrame.setSingleShot(true);
+    connect(&m_nextFrame, &QTimer::timeout, this, [this] {
+        QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+    });
 }
 
 DownloadWindow::~DownloadWindow()
@@ -136,6 +144,21 @@ void DownloadWindow::setAutoSizeText(QLabel* label, const QString& text)
 {
     label->setText(text);
     label->resize(qMax(3, label->sizeHint().width()), label->height());
+}
+
+bool DownloadWindow::event(QEvent* event)
+{
+    // A repaint asked for within a frame of the last one waits for the frame's end; the dirty parts stay
+    // marked, and the toolkit asks for no other repaint until this one has been made.
+    if (event->type() == QEvent::UpdateRequest) {
+        if (m_lastFrame.isValid() && m_lastFrame.elapsed() < FrameMs) {
+            if (!m_nextFrame.isActive())
+                m_nextFrame.start(static_cast<int>(FrameMs - m_lastFrame.elapsed()));
+            return true;
+        }
+        m_lastFrame.start();
+    }
+    return QWidget::event(event);
 }
 
 void DownloadWindow::closeEvent(QCloseEvent* event)

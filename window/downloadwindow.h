@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QWidget>
 
 class QLabel;
@@ -48,5 +50,12 @@ signals:
     void closeRequested();
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+
+private:
+    // The values change after every chunk, thousands of times a second; the screen shows them at most
+    // once per display frame.
+    QElapsedTimer m_lastFrame;
+    QTimer m_nextFrame;
 };

@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,6 +23,26 @@ void row(const char* name, const char* control, QRect box, const char* text, boo
     QTest::newRow(name) << QString::fromLatin1(control) << box << QString::fromLatin1(text) << mayWiden
                         << QString::fromLatin1(follows);
 }
+
+// Counts the paint events of a widget and remembers the text a label had at the last one.
+class PaintCounter final : public QObject
+{
+public:
+    explicit PaintCounter(QLabel* label) : m_label(label) { label->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            lastPainted = m_label->text();
+        }
+        return false;
+    }
+    int paints = 0;
+    QString lastPainted;
+
+private:
+    QLabel* m_label;
+};
 
 QList<QPushButton*> buttonsOf(DownloadWindow* w)
 {
@@ -42,6 +63,7 @@ private slots:
     void geometry_data();
     void geometry();
     void autoSizeLabelsGrowToTheRight();
+    void paintedAtMostOncePerFrame();
     void reloadGivesFreshControls();
     void enterAndEscapePressNoButton_data();
     void enterAndEscapePressNoButton();
@@ -255,6 +277,29 @@ void tst_DownloadWindow::autoSizeLabelsGrowToTheRight()
     QVERIFY(w->SizeLbl->width() > sizeNarrow);
     QVERIFY(w->downLbl->width() > downNarrow);
     QVERIFY(w->SizeLbl->width() >= w->SizeLbl->sizeHint().width());
+}
+
+// A value changes after every chunk, and the events run after every chunk, thousands of times a second: the
+// window is repainted at most once per display frame, and the last value is on the screen a frame later.
+void tst_DownloadWindow::paintedAtMostOncePerFrame()
+{
+    downloadForm form;
+    form.Load();
+    form.Show();
+    DownloadWindow* w = form.window();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    PaintCounter counter(w->downLbl);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 1; i <= 2000; ++i) {
+        form.setDownCaption(QString::number(i));
+        QCoreApplication::processEvents();
+    }
+    const qint64 elapsedMs = clock.elapsed();
+    QCOMPARE(w->downLbl->text(), QStringLiteral("2000"));
+    QVERIFY2(counter.paints <= elapsedMs / 16 + 2,
+             qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsedMs)));
+    QTRY_COMPARE(counter.lastPainted, QStringLiteral("2000"));
 }
 
 void tst_DownloadWindow::reloadGivesFreshControls()
