@@ -255,8 +255,11 @@ class Bench:
     def warm_source(self, size):
         """Reads the peer's file into the page cache. A file left alone for a minute is paged out on this kind
         of machine (proactive reclaim), and the peer then reads it from the disk while the run is timed."""
+        # A small buffer, read into again and again: curl's and the bare loop's peak RSS (ru_maxrss) include
+        # what this process had mapped when it forked them.
+        buf = bytearray(MiB)
         with open(os.path.join(self.www, "f%d.bin" % size), "rb", buffering=0) as f:
-            while f.read(16 * MiB):
+            while f.readinto(buf):
                 pass
 
     # --- one download through the real server ------------------------------------------------------------
