@@ -52,17 +52,12 @@ QByteArray HeldData::cacheFolder()
     return QFile::encodeName(QDir::homePath()) + "/.cache";
 }
 
-void HeldData::putAt(qint64 offset, const char* data, qsizetype length)
-{
-    writeAll(m_fd, data, length, offset);
-}
-
 void HeldData::append(const QByteArray& chunk)
 {
     if (chunk.isEmpty())
         return;
     if (m_fd >= 0) {
-        putAt(m_size, chunk.constData(), chunk.size());
+        writeAll(m_fd, chunk.constData(), chunk.size(), m_size);
     } else if (m_memory.size() + chunk.size() <= m_memoryLimit) {
         // Growing the capacity in place first keeps the append from copying everything held into a new
         // block while the old one is still kept.
@@ -79,8 +74,8 @@ void HeldData::spill(const QByteArray& chunk)
 {
     m_fd = openUnnamed(cacheFolder());
     try {
-        putAt(0, m_memory.constData(), m_memory.size());
-        putAt(m_memory.size(), chunk.constData(), chunk.size());
+        writeAll(m_fd, m_memory.constData(), m_memory.size(), 0);
+        writeAll(m_fd, chunk.constData(), chunk.size(), m_memory.size());
     } catch (const Failure&) {
         // What was held stays in memory; the next chunk tries again.
         ::close(m_fd);

@@ -39,7 +39,6 @@ public:
 
 private:
     void spill(const QByteArray& chunk);
-    void putAt(qint64 offset, const char* data, qsizetype length);
     void giveBack(qint64 offset, qint64 length) noexcept;
 
     QByteArray m_memory;

@@ -15,11 +15,15 @@ void throwErrno(int err)
     throw Failure(err, QString::fromLocal8Bit(std::strerror(err)));
 }
 
-void writeAll(int fd, const char* data, qint64 length, qint64 offset)
+namespace {
+
+// Calls step(done, left) until `length` bytes are done, step returning what one system call did: an
+// interrupted call is made again, an error or a call that does nothing throws.
+template <typename Step> void whole(qint64 length, Step step)
 {
-    while (length > 0) {
-        const auto size = static_cast<size_t>(length);
-        const ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
+    qint64 done = 0;
+    while (done < length) {
+        const ssize_t n = step(done, static_cast<size_t>(length - done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -27,28 +31,22 @@ void writeAll(int fd, const char* data, qint64 length, qint64 offset)
         }
         if (n == 0)
             throwErrno(EIO);
-        data += n;
-        length -= n;
-        if (offset >= 0)
-            offset += n;
+        done += n;
     }
+}
+
+} // namespace
+
+void writeAll(int fd, const char* data, qint64 length, qint64 offset)
+{
+    whole(length, [&](qint64 done, size_t left) {
+        return offset < 0 ? ::write(fd, data + done, left) : ::pwrite(fd, data + done, left, offset + done);
+    });
 }
 
 void readAllAt(int fd, char* data, qint64 length, qint64 offset)
 {
-    while (length > 0) {
-        const ssize_t n = ::pread(fd, data, static_cast<size_t>(length), offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwErrno(errno);
-        }
-        if (n == 0)
-            throwErrno(EIO);
-        data += n;
-        length -= n;
-        offset += n;
-    }
+    whole(length, [&](qint64 done, size_t left) { return ::pread(fd, data + done, left, offset + done); });
 }
 
 } // namespace posixIo

@@ -37,9 +37,7 @@ start_peer "$ADDR" --header "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nCont
 note "a download held at $HELD of $SIZE bytes"
 timeout 20 "$CLIENT" "http://$ADDR/song.mp3" song.mp3 || fail "tarnwick-get failed"
 pid=$(wait_server)
-dialog=$(wait_window '^Save As$')
-win=$(wait_window '^Downloading|%')
-answer_save_dialog "$dialog" "$T/out/song.mp3"
+save_download_as "$T/out/song.mp3"
 
 note "the window through the accessibility bus, during the transfer and after it"
 timeout 90 "$PY" "$E2E_DIR/a11y.py" download "$SIZE" "$HELD" "$T/release" || fail "what a screen reader gets is wrong"

@@ -17,9 +17,7 @@ start_python_http "$ADDR" "$T/www"
 note "first download: the path is typed into the save dialog"
 timeout 20 "$CLIENT" "http://$ADDR/song.mp3" song.mp3 || fail "tarnwick-get failed"
 pid=$(wait_server)
-dialog=$(wait_window '^Save As$')
-win=$(wait_window '^Downloading|%')
-answer_save_dialog "$dialog" "$T/out/music/got.mp3"
+save_download_as "$T/out/music/got.mp3"
 wait_window_name "$win" "100%  got.mp3"
 cmp "$T/www/song.mp3" "$T/out/music/got.mp3" || fail "the saved file differs from the served one"
 grep -q '"GET /song.mp3 HTTP/1.0" 200' "$T/http-$ADDR.log" || fail "http.server saw no GET /song.mp3"
@@ -32,9 +30,7 @@ wait_server_gone "$pid" 5
 note "second download: the dialog offers the remembered folder and the suggested name"
 timeout 20 "$CLIENT" "http://$ADDR/other.mp3" second.mp3 || fail "tarnwick-get failed"
 pid=$(wait_server)
-dialog=$(wait_window '^Save As$')
-answer_save_dialog "$dialog"
-win=$(wait_window '^Downloading|%')
+save_download_as
 wait_window_name "$win" "100%  second.mp3"
 cmp "$T/www/other.mp3" "$T/out/music/second.mp3" || fail "the second file is not where it was offered"
 

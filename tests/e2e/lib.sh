@@ -276,6 +276,16 @@ answer_save_dialog()
   done
 }
 
+# A new download's save prompt and its window: waits for both and answers the prompt with PATH (none: the
+# name the prompt offers). The window's id is left in $win.
+save_download_as()
+{
+  local dialog
+  dialog=$(wait_window '^Save As$')
+  win=$(wait_window '^Downloading|%')
+  answer_save_dialog "$dialog" "${1:-}"
+}
+
 window_shown() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 window_hidden() { ! window_shown "$1"; }
 

@@ -87,9 +87,7 @@ start_python_http "$ADDR" "$T/www"
 timeout 20 /usr/bin/tarnwick-get "http://$ADDR/song.mp3" song.mp3 || fail "the installed tarnwick-get failed"
 pid=$(wait_server)
 [ "$(readlink "/proc/$pid/exe")" = /usr/bin/TarnwickExt ] || fail "the bus started $(readlink "/proc/$pid/exe")"
-dialog=$(wait_window '^Save As$')
-win=$(wait_window '^Downloading|%')
-answer_save_dialog "$dialog" "$T/out/got.mp3"
+save_download_as "$T/out/got.mp3"
 wait_window_name "$win" "100%  got.mp3"
 cmp "$T/www/song.mp3" "$T/out/got.mp3" || fail "the saved file differs from the served one"
 click_close "$win"

@@ -54,9 +54,7 @@ fetch()
   local addr=$1 target=$2 name=$3 seconds=$4 dialog win
   timeout 20 "$CLIENT" "http://$addr$target" "$name" || fail "tarnwick-get failed for $target"
   wait_server >/dev/null
-  dialog=$(wait_window '^Save As$')
-  win=$(wait_window '^Downloading|%')
-  answer_save_dialog "$dialog" "$T/out/$name"
+  save_download_as "$T/out/$name"
   wait_window_name "$win" "100%  $name" "$seconds"
   cmp "$T/www$target" "$T/out/$name" || fail "$name from $addr differs from the served file"
   rm -f "$T/out/$name"
