@@ -52,8 +52,8 @@ void writeLastSaveDir(const QByteArray& folder)
     QSettings settings = settingsStore();
     // The same folder as last time is already stored. Writing it again would sync the store to the disk,
     // which waits for the disk (long while big files are being written) with the transfer waiting behind it.
-    if (settings.status() == QSettings::NoError && settings.contains(key) &&
-        settings.value(key).toString() == value)
+    const QVariant stored = settings.value(key);
+    if (settings.status() == QSettings::NoError && stored.isValid() && stored.toString() == value)
         return;
     settings.setValue(key, value);
     settings.sync();
