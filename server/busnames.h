@@ -7,6 +7,5 @@ inline constexpr char Service[] = "TarnwickExt.intDownload";
 inline constexpr char Path[] = "/TarnwickExt/intDownload";
 inline constexpr char Interface[] = "TarnwickExt._intDownload";
 inline constexpr char GetFile[] = "getFile";
-inline constexpr char BusyError[] = "TarnwickExt.Error.Busy";
 inline constexpr char FailureError[] = "TarnwickExt.Error.Failure";
 } // namespace busNames::raw

@@ -3,10 +3,13 @@
 #include "downloadform.h"
 #include "names.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QScreen>
+#include <QStyle>
 
 DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus)
 {
@@ -23,15 +26,71 @@ DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QO
     });
 }
 
-DownloadServer::~DownloadServer() = default;
-
-downloadForm& DownloadServer::form()
+DownloadServer::~DownloadServer()
 {
-    if (!m_form) {
-        m_form = std::make_unique<downloadForm>();
-        connect(m_form.get(), &downloadForm::unloaded, this, &DownloadServer::check, Qt::QueuedConnection);
+    const QList<downloadForm*> forms = std::exchange(m_forms, {});
+    for (downloadForm* form : forms) {
+        disconnect(form, nullptr, this, nullptr);
+        delete form;
     }
-    return *m_form;
+}
+
+downloadForm& DownloadServer::formForCall()
+{
+    for (qsizetype i = m_forms.size() - 1; i >= 0; --i) {
+        downloadForm* form = m_forms[i];
+        if (form->isLoaded() && form->download().ended()) {
+            m_forms.move(i, m_forms.size() - 1);
+            return *form;
+        }
+    }
+    auto* form = new downloadForm;
+    m_forms.append(form);
+    connect(form, &downloadForm::unloaded, this, [this, form] { onUnloaded(form); });
+    return *form;
+}
+
+QList<downloadForm*> DownloadServer::forms() const
+{
+    QList<downloadForm*> loaded;
+    for (downloadForm* form : m_forms)
+        if (form->isLoaded())
+            loaded.append(form);
+    return loaded;
+}
+
+void DownloadServer::placeWindow(downloadForm& form)
+{
+    QWidget* w = form.window();
+    if (!w || w->isVisible())
+        return;
+    QWidget* before = m_lastPlaced;
+    m_lastPlaced = w;
+    if (!before || !before->isVisible())
+        return; // wherever the desktop puts a new window
+    // About one title bar lower and to the right; a window manager's own frame tells its height best.
+    int step = before->geometry().top() - before->frameGeometry().top();
+    if (step <= 0)
+        step = w->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    QPoint at = before->frameGeometry().topLeft() + QPoint(step, step);
+    const QScreen* screen = before->screen();
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        const QSize frame = before->frameGeometry().size();
+        if (at.x() + frame.width() > area.right() + 1 || at.y() + frame.height() > area.bottom() + 1)
+            at = area.topLeft();
+    }
+    w->move(at);
+}
+
+void DownloadServer::onUnloaded(downloadForm* form)
+{
+    // The window object goes with its window: a new download never lands in a closed one.
+    if (m_forms.removeOne(form)) {
+        disconnect(form, nullptr, this, nullptr);
+        form->deleteLater();
+    }
+    QTimer::singleShot(0, this, &DownloadServer::check);
 }
 
 void DownloadServer::clientCalled(const QString& uniqueName)
@@ -74,27 +133,44 @@ void DownloadServer::startFirstCallTimer(int milliseconds)
 
 bool DownloadServer::idle() const
 {
-    return m_holders.isEmpty() && !(m_form && m_form->isLoaded());
+    if (!m_holders.isEmpty())
+        return false;
+    for (const downloadForm* form : m_forms)
+        if (form->isLoaded())
+            return false;
+    return true;
 }
 
 void DownloadServer::check()
 {
     if (m_ending || !idle())
         return;
+    // A connection that was never made has no bus to talk to (and QDBusConnection would crash on it).
+    if (!m_bus.isConnected()) {
+        emit finished();
+        return;
+    }
     // The name goes before the process, so that the bus starts a new server for the next call. A call that
-    // the bus routed here before is still served: the round trip to the bus brings it in, and it keeps
+    // the bus routed here before is still served: a round trip to the bus brings it in first, and it keeps
     // this process (the name is taken back when no other server has it by then).
     m_ending = true;
-    // A connection that was never made has no bus to talk to (and QDBusConnection would crash on it).
-    const bool onBus = m_bus.isConnected();
-    if (onBus)
-        m_bus.unregisterService(busNames::Service);
-    if (QDBusConnectionInterface* bus = m_bus.interface())
-        bus->isServiceRegistered(busNames::Service);
-    QCoreApplication::processEvents();
+    m_bus.unregisterService(busNames::Service);
+    const QDBusMessage ping = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+    auto* roundTrip = new QDBusPendingCallWatcher(m_bus.asyncCall(ping), this);
+    connect(roundTrip, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        // Calls that came in with the answer are served first.
+        QTimer::singleShot(0, this, &DownloadServer::finishCheck);
+    });
+}
+
+void DownloadServer::finishCheck()
+{
     m_ending = false;
     if (idle())
         emit finished();
-    else if (onBus)
+    else
         m_bus.registerService(busNames::Service);
 }

@@ -2,16 +2,17 @@
 
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
+#include <QList>
 #include <QObject>
+#include <QPoint>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 
-#include <memory>
-
 class downloadForm;
 
-// The process's one download window object, and the rule that the process lives while a client holds an
-// object or the window is loaded.
+// The download window objects, one for each download, and the rule that the process lives while a client
+// holds an object or a window is loaded.
 class DownloadServer final : public QObject
 {
     Q_OBJECT
@@ -21,9 +22,13 @@ public:
     explicit DownloadServer(const QDBusConnection& bus, QObject* parent = nullptr);
     ~DownloadServer() override;
 
-    // Created on first use and kept for the life of the process.
-    downloadForm& form();
-    bool hasForm() const { return m_form != nullptr; }
+    // The window object a new download runs in: the most recently started loaded window whose transfer has
+    // ended and which waits for no answer, else a new one. A call never disturbs another download.
+    downloadForm& formForCall();
+    // The window objects that are loaded, oldest start first.
+    QList<downloadForm*> forms() const;
+    // Places a newly loaded window so that it does not exactly cover the one before.
+    void placeWindow(downloadForm& form);
 
     // A client holds an object from its first call until it leaves the bus.
     void clientCalled(const QString& uniqueName);
@@ -37,10 +42,14 @@ signals:
 private:
     bool idle() const;
     void dropHolder(const QString& uniqueName);
+    void onUnloaded(downloadForm* form);
     void check();
+    void finishCheck();
 
     QDBusConnection m_bus;
-    std::unique_ptr<downloadForm> m_form;
+    // Most recently started last.
+    QList<downloadForm*> m_forms;
+    QPointer<QWidget> m_lastPlaced;
     QDBusServiceWatcher m_clients;
     QSet<QString> m_holders;
     QTimer m_firstCall;

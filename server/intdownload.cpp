@@ -20,23 +20,14 @@ void intDownload::getFile(const QString& file, const QString& name)
     if (calledFromDBus())
         m_server.clientCalled(message().service());
 
-    // A prompt of the window is waiting for the user: the call is refused and the prompt left alone.
-    if (m_server.hasForm() && m_server.form().promptOpen()) {
-        if (calledFromDBus())
-            sendErrorReply(
-                busNames::BusyError,
-                QStringLiteral(
-                    "The download window is waiting for the user; try again once it is answered."));
-        return;
-    }
-
     downloadForm* form = nullptr;
     try {
-        form = &m_server.form();
+        form = &m_server.formForCall();
         form->Load();
         form->record().fileURL = file.toUtf8();
         form->setAddress(file);
         form->record().destFile = name.toUtf8();
+        m_server.placeWindow(*form);
         form->Show();
     } catch (const Failure& failure) {
         if (calledFromDBus())

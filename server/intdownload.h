@@ -7,7 +7,7 @@
 class DownloadServer;
 
 // The class that clients call on the session bus, through the adaptor generated from the interface
-// description. It holds no state of its own: every call works on the server's one download window object.
+// description. It holds no state of its own: every call gets a download window object from the server.
 class intDownload final : public QObject, protected QDBusContext
 {
     Q_OBJECT

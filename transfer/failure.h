@@ -47,6 +47,7 @@ inline constexpr int SocketErrorBase = 40100;
 [[noreturn]] void throwInvalidCall();
 [[noreturn]] void throwOverflow();
 [[noreturn]] void throwTypeMismatch();
+[[noreturn]] void throwInvalidPropertyValue();
 [[noreturn]] void throwNotSuccess(const QString& status);
 [[noreturn]] void throwNoSize();
 

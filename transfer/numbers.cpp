@@ -18,6 +18,10 @@ void throwTypeMismatch()
 {
     throw Failure(TypeMismatch, QStringLiteral("Type mismatch"));
 }
+void throwInvalidPropertyValue()
+{
+    throw Failure(InvalidPropertyValue, QStringLiteral("Invalid property value"));
+}
 void throwNotSuccess(const QString& status)
 {
     throw Failure(NotSuccess, status);

@@ -14,7 +14,7 @@ namespace {
 constexpr qint64 ReadBufferSize = 1 << 20;
 } // namespace
 
-Sock::Sock(QObject* parent) : QObject(parent)
+Sock::Sock(QObject* parent) : SocketLayer(parent)
 {
     m_socket.setReadBufferSize(ReadBufferSize);
     connect(&m_socket, &QTcpSocket::connected, this, [this] { enqueue(Event{Kind::Connect, 0, {}}); });
@@ -60,17 +60,6 @@ void Sock::Close()
     }
     m_inbox.clear();
     m_queue.clear();
-}
-
-void Sock::holdArrivals()
-{
-    ++m_holds;
-}
-
-void Sock::releaseArrivals()
-{
-    if (m_holds > 0 && --m_holds == 0)
-        schedule();
 }
 
 void Sock::take()
@@ -122,7 +111,7 @@ void Sock::enqueue(Event event)
 
 void Sock::schedule()
 {
-    if (m_pumpScheduled || m_queue.empty() || m_holds > 0)
+    if (m_pumpScheduled || m_queue.empty())
         return;
     m_pumpScheduled = true;
     QMetaObject::invokeMethod(this, &Sock::pump, Qt::QueuedConnection);
@@ -134,8 +123,6 @@ void Sock::pump()
     m_pumpScheduled = false;
     if (m_queue.empty())
         return;
-    if (m_queue.front().kind == Kind::Data && m_holds > 0)
-        return; // released later by releaseArrivals()
     Event event = std::move(m_queue.front());
     m_queue.pop_front();
 

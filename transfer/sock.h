@@ -3,16 +3,15 @@
 #include "socketlayer.h"
 
 #include <QByteArray>
-#include <QObject>
 #include <QString>
 #include <QTcpSocket>
 
 #include <deque>
 
-// The window's event-driven TCP client socket. Every event comes from the event loop, one at a time and in
+// A download's TCP client socket. Every event comes from the event loop, one at a time and in
 // order: all data received before the peer closed is offered before the close, and the peer's close is the
 // Closed event, never an Error.
-class Sock final : public QObject, public SocketLayer
+class Sock final : public SocketLayer
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(Sock)
@@ -24,19 +23,10 @@ public:
     void Connect(const QByteArray& remoteHost, qint16 remotePort) override;
     void SendData(const QByteArray& data) override;
     QByteArray GetData() override;
-    // Raises no event: the Closed event means the peer closed.
     void Close() override;
-    // While held, DataArrival and every event queued behind it wait.
-    void holdArrivals() override;
-    void releaseArrivals() override;
+    bool isClosed() const override { return m_socket.state() == QAbstractSocket::UnconnectedState; }
 
     QAbstractSocket::SocketState state() const { return m_socket.state(); }
-
-signals:
-    void Connected();
-    void DataArrival(qint32 bytesTotal);
-    void Closed();
-    void Error(qint16 number, const QString& description);
 
 private:
     enum class Kind { Connect, Data, Close, Error };
@@ -59,5 +49,4 @@ private:
     QByteArray m_inbox;
     std::deque<Event> m_queue;
     bool m_pumpScheduled = false;
-    int m_holds = 0;
 };

@@ -1,13 +1,19 @@
 #pragma once
 
 #include <QByteArray>
-#include <QtGlobal>
+#include <QObject>
+#include <QString>
 
-// What the transfer engine calls on the window's TCP client socket.
-class SocketLayer
+// A download's event-driven client socket as the download sees it: Sock on the network, or a scripted one
+// in the fuzzer. Every event comes from the event loop, one at a time.
+class SocketLayer : public QObject
 {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(SocketLayer)
+
 public:
-    virtual ~SocketLayer() = default;
+    using QObject::QObject;
+    ~SocketLayer() override = default;
 
     // Starts connecting and returns at once; fails at once when the socket is not closed.
     virtual void Connect(const QByteArray& remoteHost, qint16 remotePort) = 0;
@@ -15,11 +21,15 @@ public:
     virtual void SendData(const QByteArray& data) = 0;
     // Everything received and not yet handed over.
     virtual QByteArray GetData() = 0;
-    // Closes the connection or gives up the attempt; does nothing when closed already.
+    // Closes the connection or gives up the attempt; does nothing when closed already. Raises no event.
     virtual void Close() = 0;
+    // No connection is open or being made.
+    virtual bool isClosed() const = 0;
 
-    // While held, arrivals wait: a receiver that lets events run inside its handler holds them, so that
-    // chunks are not handled one stack level deeper each.
-    virtual void holdArrivals() = 0;
-    virtual void releaseArrivals() = 0;
+signals:
+    void Connected();
+    void DataArrival(qint32 bytesTotal);
+    // The peer closed the connection.
+    void Closed();
+    void Error(qint16 number, const QString& description);
 };

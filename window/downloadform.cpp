@@ -5,9 +5,7 @@
 #include "meter.h"
 #include "progressbar.h"
 #include "savedialog.h"
-#include "sock.h"
 
-#include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
@@ -17,22 +15,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-// Counts the handlers of this object on the stack, so that an unloaded window is deleted only once none is.
-class downloadForm::HandlerScope
-{
-public:
-    explicit HandlerScope(downloadForm& form) : m_form(form) { ++m_form.m_depth; }
-    ~HandlerScope()
-    {
-        if (--m_form.m_depth == 0)
-            m_form.releaseUnloaded();
-    }
-    Q_DISABLE_COPY_MOVE(HandlerScope)
-
-private:
-    downloadForm& m_form;
-};
-
 downloadForm::downloadForm(QObject* parent)
     : QObject(parent), m_shellOpen([](const QUrl& url) { QDesktopServices::openUrl(url); })
 {
@@ -41,8 +23,6 @@ downloadForm::downloadForm(QObject* parent)
 downloadForm::~downloadForm()
 {
     unload();
-    for (const auto& w : std::as_const(m_unloaded))
-        delete w.data();
 }
 
 void downloadForm::Load()
@@ -53,24 +33,12 @@ void downloadForm::Load()
     m_win = w;
     w->Speedometer->setInterval(m_meterInterval);
 
-    connect(w, &DownloadWindow::closeRequested, this, [this] {
-        HandlerScope scope(*this);
-        unload();
-    });
+    connect(w, &DownloadWindow::closeRequested, this, &downloadForm::unload);
     connect(w->StopBtn, &QPushButton::clicked, this, &downloadForm::onStopBtnClick);
     connect(w->GotoBtn, &QPushButton::clicked, this, &downloadForm::onGotoBtnClick);
     connect(w->OpenBtn, &QPushButton::clicked, this, &downloadForm::onOpenBtnClick);
     connect(w->Speedometer, &QTimer::timeout, this, &downloadForm::onSpeedometerTimer);
-    connect(w->sock, &Sock::Connected, this, [this] {
-        HandlerScope scope(*this);
-        m_engine.onSockConnect();
-    });
-    connect(w->sock, &Sock::DataArrival, this, [this] {
-        HandlerScope scope(*this);
-        m_engine.onDataArrival();
-    });
-    connect(w->sock, &Sock::Closed, this, &downloadForm::onSockClose);
-    connect(w->sock, &Sock::Error, this, &downloadForm::onSockError);
+    connect(w->CmnDlg, &SaveDialog::answered, &m_download, &Download::saveDialogReturned);
 }
 
 void downloadForm::setAddress(const QString& url)
@@ -90,53 +58,39 @@ void downloadForm::Show()
 
 void downloadForm::StartConnect()
 {
-    HandlerScope scope(*this);
-    m_engine.StartConnect();
+    m_download.StartConnect();
 }
 
 // Unload handler: it runs on every closing of the window, before the window goes.
 void downloadForm::onFormUnload()
 {
-    m_engine.closeOutputFile();
-    m_engine.releaseHeld();
-    if (m_win)
-        m_win->sock->Close();
+    m_download.closeOutputFile();
+    m_download.releaseHeld();
+    m_download.closeSock();
 }
 
 void downloadForm::unload()
 {
     if (!m_win)
         return;
-    HandlerScope scope(*this);
     onFormUnload();
     DownloadWindow* w = m_win;
     m_win = nullptr;
-    // From here on nothing of the old window reaches a handler, and no handler reaches the old window.
+    // From here on nothing of the old window reaches the download, and the download reaches no control of
+    // it: a prompt still open goes with it unanswered.
     w->Speedometer->stop();
+    w->CmnDlg->abandon();
+    if (QMessageBox* box = m_box) {
+        m_box = nullptr;
+        disconnect(box, nullptr, this, nullptr);
+    }
     for (QObject* sender :
-         std::initializer_list<QObject*>{w, w->StopBtn, w->GotoBtn, w->OpenBtn, w->Speedometer, w->sock})
+         std::initializer_list<QObject*>{w, w->StopBtn, w->GotoBtn, w->OpenBtn, w->Speedometer})
         QObject::disconnect(sender, nullptr, this, nullptr);
+    QObject::disconnect(w->CmnDlg, nullptr, &m_download, nullptr);
     w->hide();
-    m_unloaded.append(w);
+    w->deleteLater();
     emit unloaded();
-}
-
-void downloadForm::releaseUnloaded()
-{
-    for (const auto& w : std::as_const(m_unloaded))
-        if (w)
-            w->deleteLater();
-    m_unloaded.clear();
-}
-
-bool downloadForm::promptOpen() const
-{
-    return m_prompts > 0 || (m_win && m_win->CmnDlg->isShowing());
-}
-
-SocketLayer* downloadForm::sock()
-{
-    return m_win ? m_win->sock : nullptr;
 }
 
 CommonDialog* downloadForm::saveDialog()
@@ -196,30 +150,37 @@ void downloadForm::setMeterEnabled(bool on)
         m_win->Speedometer->stop();
 }
 
-bool downloadForm::askYesNo(const QString& text)
+// A message box modal to this window only: other windows and their prompts go on meanwhile.
+QMessageBox* downloadForm::openBox(const QString& text, int buttons)
 {
-    if (!m_win)
-        return false;
-    QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::NoIcon, QString(), text, QMessageBox::Yes | QMessageBox::No, m_win);
-    ++m_prompts;
-    const int answer = box->exec();
-    --m_prompts;
-    if (box)
-        box->deleteLater();
-    return answer == QMessageBox::Yes;
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QString(), text,
+                                static_cast<QMessageBox::StandardButtons>(buttons), m_win);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    m_box = box;
+    box->open();
+    return box;
 }
 
-void downloadForm::showMessage(const QString& text)
+void downloadForm::openQuestion(const QString& text)
 {
     if (!m_win)
         return;
-    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, m_win);
-    ++m_prompts;
-    box->exec();
-    --m_prompts;
-    if (box)
-        box->deleteLater();
+    QMessageBox* box = openBox(text, QMessageBox::Yes | QMessageBox::No);
+    connect(box, &QMessageBox::finished, this, [this, box](int) {
+        m_box = nullptr;
+        m_download.questionAnswered(box->clickedButton() == box->button(QMessageBox::Yes));
+    });
+}
+
+void downloadForm::openMessage(const QString& text)
+{
+    if (!m_win)
+        return;
+    QMessageBox* box = openBox(text, QMessageBox::Ok);
+    connect(box, &QMessageBox::finished, this, [this](int) {
+        m_box = nullptr;
+        m_download.messageClosed();
+    });
 }
 
 void downloadForm::shellOpenUrl(const QByteArray& url)
@@ -234,74 +195,34 @@ void downloadForm::shellOpenPath(const QByteArray& path)
     m_shellOpen(local.isEmpty() ? QUrl() : QUrl::fromLocalFile(QFileInfo(local).absoluteFilePath()));
 }
 
-void downloadForm::letEventsRun()
-{
-    QCoreApplication::processEvents();
-}
-
 void downloadForm::onStopBtnClick()
 {
-    HandlerScope scope(*this);
-    failures::skipOnFailure([this] {
-        if (m_win)
-            m_win->sock->Close();
-    });
-    failures::skipOnFailure([this] { m_engine.closeOutputFile(); });
+    failures::skipOnFailure([this] { m_download.closeSock(); });
+    failures::skipOnFailure([this] { m_download.closeOutputFile(); });
     failures::skipOnFailure([this] { unload(); });
 }
 
 void downloadForm::onGotoBtnClick()
 {
-    HandlerScope scope(*this);
     // Only a file that the user chose goes to the desktop, never the name that a caller suggested.
     failures::skipOnFailure([this] {
-        if (m_engine.destFileChosen())
-            shellOpenPath(TransferEngine::FolderOfPath(record().destFile));
+        if (m_download.destFileChosen())
+            shellOpenPath(Download::FolderOfPath(record().destFile));
     });
-    failures::skipOnFailure([this] { letEventsRun(); });
     failures::skipOnFailure([this] { unload(); });
 }
 
 void downloadForm::onOpenBtnClick()
 {
-    HandlerScope scope(*this);
     failures::skipOnFailure([this] {
-        if (m_engine.destFileChosen())
+        if (m_download.destFileChosen())
             shellOpenPath(record().destFile);
     });
-    failures::skipOnFailure([this] { letEventsRun(); });
     failures::skipOnFailure([this] { unload(); });
-}
-
-// The peer closed the connection: the transfer ends in the window, complete or not.
-void downloadForm::onSockClose()
-{
-    HandlerScope scope(*this);
-    failures::skipOnFailure([this] {
-        if (m_win)
-            m_win->sock->Close();
-    });
-    failures::skipOnFailure([this] { m_engine.closeOutputFile(); });
-    failures::skipOnFailure([this] { setGotoEnabled(true); });
-    failures::skipOnFailure([this] { setOpenEnabled(true); });
-    failures::skipOnFailure([this] { setMeterEnabled(false); });
-}
-
-// The meter keeps ticking after an error, with the count frozen.
-void downloadForm::onSockError(qint16 /*number*/, const QString& description)
-{
-    HandlerScope scope(*this);
-    failures::skipOnFailure([&] { setCaption(QStringLiteral("Error ") + description); });
-    failures::skipOnFailure([this] {
-        if (m_win)
-            m_win->sock->Close();
-    });
-    failures::skipOnFailure([this] { m_engine.closeOutputFile(); });
 }
 
 void downloadForm::onSpeedometerTimer()
 {
-    HandlerScope scope(*this);
     TransferRecord& rec = record();
     const MeterTexts texts = meterTick(rec.meterTicks, rec.fileSize, rec.bytesReceived);
     if (m_win) {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "download.h"
+#include "downloadview.h"
 #include "downloadwindow.h"
-#include "transferengine.h"
-#include "windowport.h"
 
 #include <QObject>
 #include <QPointer>
@@ -10,10 +10,12 @@
 
 #include <functional>
 
-// The download window object. It holds the transfer record and every handler of the window, its socket,
-// its timer and its buttons; the window on the screen (DownloadWindow) is created by Load and destroyed by
-// the unload, while this object and the record live on.
-class downloadForm final : public QObject, public WindowPort
+class QMessageBox;
+
+// The download window object: one download and the window that shows it. The window on the screen
+// (DownloadWindow) is created by Load and goes with the unload, while this object and the download's
+// record live on. It shows what the download tells it and forwards the user's commands.
+class downloadForm final : public QObject, public DownloadView
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(downloadForm)
@@ -22,8 +24,8 @@ public:
     explicit downloadForm(QObject* parent = nullptr);
     ~downloadForm() override;
 
-    TransferRecord& record() { return m_engine.rec; }
-    TransferEngine& engine() { return m_engine; }
+    TransferRecord& record() { return m_download.rec; }
+    Download& download() { return m_download; }
     DownloadWindow* window() const { return m_win; }
 
     // Creates the window and its controls in their initial state; does nothing when it is loaded.
@@ -32,8 +34,8 @@ public:
     // Shows the window without waiting for it.
     void Show();
     void StartConnect();
-    // A modal prompt of the window (save dialog, message box) is open.
-    bool promptOpen() const;
+    // A prompt of the window (save dialog, message box) waits for the user.
+    bool promptOpen() const { return m_download.promptOpen(); }
 
     // How the desktop is asked to open a URL, a file or a folder.
     using ShellOpener = std::function<void(const QUrl&)>;
@@ -41,9 +43,8 @@ public:
     // The meter's interval for windows loaded from now on; 1000 ms unless a test shortens it.
     void setMeterInterval(int milliseconds) { m_meterInterval = milliseconds; }
 
-    // WindowPort
+    // DownloadView
     bool isLoaded() const override { return m_win != nullptr; }
-    SocketLayer* sock() override;
     CommonDialog* saveDialog() override;
     void setCaption(const QString& text) override;
     void setSizeCaption(const QString& text) override;
@@ -53,34 +54,26 @@ public:
     void setGotoEnabled(bool on) override;
     void setOpenEnabled(bool on) override;
     void setMeterEnabled(bool on) override;
-    bool askYesNo(const QString& text) override;
-    void showMessage(const QString& text) override;
+    void openQuestion(const QString& text) override;
+    void openMessage(const QString& text) override;
     void shellOpenUrl(const QByteArray& url) override;
-    void shellOpenPath(const QByteArray& path) override;
-    void letEventsRun() override;
     void unload() override;
 
 signals:
     void unloaded();
 
 private:
-    class HandlerScope;
-
+    QMessageBox* openBox(const QString& text, int buttons);
+    void shellOpenPath(const QByteArray& path);
     void onStopBtnClick();
     void onGotoBtnClick();
     void onOpenBtnClick();
-    void onSockClose();
-    void onSockError(qint16 number, const QString& description);
     void onSpeedometerTimer();
     void onFormUnload();
-    void releaseUnloaded();
 
-    TransferEngine m_engine{*this};
+    Download m_download{*this};
     QPointer<DownloadWindow> m_win;
-    // Windows already unloaded, deleted once no handler of this object is on the stack any more.
-    QList<QPointer<DownloadWindow>> m_unloaded;
-    int m_depth = 0;
-    int m_prompts = 0;
+    QPointer<QMessageBox> m_box;
     int m_meterInterval = 1000;
     ShellOpener m_shellOpen;
 };

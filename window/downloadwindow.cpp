@@ -2,7 +2,6 @@
 
 #include "progressbar.h"
 #include "savedialog.h"
-#include "sock.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -125,8 +124,6 @@ DownloadWindow::DownloadWindow()
     Speedometer = new QTimer(this);
     Speedometer->setObjectName(QStringLiteral("Speedometer"));
     Speedometer->setInterval(1000);
-    sock = new Sock(this);
-    sock->setObjectName(QStringLiteral("Sock"));
     CmnDlg = new SaveDialog(this);
 
     m_nextFrame.setSingleShot(true);

@@ -10,7 +10,6 @@ class QPushButton;
 class QTimer;
 class ProgressBar;
 class SaveDialog;
-class Sock;
 
 // The download window on the screen: its controls and components, in their initial state. It lives from a
 // load to the next unload; the window object that drives it lives on.
@@ -39,7 +38,6 @@ public:
     QPushButton* StopBtn;
 
     QTimer* Speedometer;
-    Sock* sock;
     SaveDialog* CmnDlg;
 
     // Sets a label that grows to the right from its left edge as its text grows.

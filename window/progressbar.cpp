@@ -1,7 +1,5 @@
 #include "progressbar.h"
 
-#include "failure.h"
-
 #include <cmath>
 
 ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent)
@@ -14,17 +12,13 @@ ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent)
 
 void ProgressBar::setValue(float value)
 {
-    if (!(value >= 0 && value <= m_max))
-        throw Failure(failures::InvalidPropertyValue, QStringLiteral("Invalid property value"));
-    m_value = value;
+    m_value = qBound(0.0f, value, m_max);
     redraw();
 }
 
 void ProgressBar::setMax(float max)
 {
-    if (!(max >= 0) || std::isinf(max))
-        throw Failure(failures::InvalidPropertyValue, QStringLiteral("Invalid property value"));
-    m_max = max;
+    m_max = std::isfinite(max) && max > 0 ? max : 0;
     if (m_value > m_max)
         m_value = m_max;
     redraw();

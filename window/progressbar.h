@@ -2,8 +2,8 @@
 
 #include <QProgressBar>
 
-// A progress bar with single-precision Value and Max that refuses a Value outside 0..Max with failure 380.
-// A Max of 0 is accepted (an empty file shows a full bar).
+// A progress bar with single-precision Value and Max. It only shows: the download decides which values are
+// acceptable. A Max of 0 shows a full bar (an empty file).
 class ProgressBar final : public QProgressBar
 {
     Q_OBJECT

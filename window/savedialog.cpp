@@ -7,7 +7,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QScopedValueRollback>
 
 namespace {
 
@@ -28,10 +27,12 @@ public:
         if (pathMustExist && !files.isEmpty()) {
             const QFileInfo chosen(files.constFirst());
             if (!chosen.absoluteDir().exists()) {
-                QMessageBox box(QMessageBox::NoIcon, QString(),
-                                QStringLiteral("The folder %1 does not exist.").arg(chosen.absolutePath()),
-                                QMessageBox::Ok, this);
-                box.exec();
+                auto* box = new QMessageBox(
+                    QMessageBox::NoIcon, QString(),
+                    QStringLiteral("The folder %1 does not exist.").arg(chosen.absolutePath()),
+                    QMessageBox::Ok, this);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->open();
                 return;
             }
         }
@@ -40,6 +41,13 @@ public:
 };
 
 } // namespace
+
+SaveDialog::SaveDialog(QWidget* owner) : m_owner(owner) {}
+
+SaveDialog::~SaveDialog()
+{
+    abandon();
+}
 
 QStringList SaveDialog::nameFilters(const QString& filter)
 {
@@ -56,11 +64,11 @@ QStringList SaveDialog::nameFilters(const QString& filter)
 
 void SaveDialog::ShowSave()
 {
-    QPointer<PathMustExistDialog> dialog = new PathMustExistDialog(m_owner);
+    abandon();
+    auto* dialog = new PathMustExistDialog(m_owner);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setWindowModality(Qt::WindowModal);
     const QStringList filters = nameFilters(m_filter);
     if (!filters.isEmpty())
         dialog->setNameFilters(filters);
@@ -68,24 +76,44 @@ void SaveDialog::ShowSave()
     dialog->pathMustExist = (m_flags & dialogFlags::PathMustExist) != 0;
     if (!m_fileName.isEmpty())
         dialog->selectFile(QFile::decodeName(m_fileName));
+    m_dialog = dialog;
+    m_cancelled = false;
+    connect(dialog, &QDialog::finished, this, &SaveDialog::onFinished);
+    // Modal to its own window: the other downloads' windows and prompts go on.
+    dialog->open();
+}
 
-    const QScopedValueRollback<bool> showing(m_showing, true);
-    const bool accepted = dialog->exec() == QDialog::Accepted;
-    QString chosen;
-    if (dialog) {
-        const QStringList files = dialog->selectedFiles();
-        if (accepted && !files.isEmpty())
-            chosen = files.constFirst();
-        // Gone before the answer is acted on: the file dialog saves its own settings as it is destroyed
-        // (a locked, synced write), which is then over before the transfer goes on, rather than happening
-        // at some later turn of the event loop, in the middle of writing or after the file is complete.
-        delete dialog.data();
-    }
-    if (!accepted) {
-        if (m_cancelError)
-            throw Failure(failures::Cancelled, QStringLiteral("Cancel was selected."));
+void SaveDialog::onFinished(int result)
+{
+    QFileDialog* dialog = m_dialog;
+    if (!dialog)
         return;
+    m_dialog = nullptr;
+    disconnect(dialog, nullptr, this, nullptr);
+    const QStringList files = dialog->selectedFiles();
+    const bool accepted = result == QDialog::Accepted;
+    dialog->deleteLater();
+    m_cancelled = !accepted;
+    if (accepted) {
+        const QString chosen = files.isEmpty() ? QString() : files.constFirst();
+        m_fileName = QFile::encodeName(chosen);
+        m_fileTitle = QFileInfo(chosen).fileName();
     }
-    m_fileName = QFile::encodeName(chosen);
-    m_fileTitle = QFileInfo(chosen).fileName();
+    emit answered();
+}
+
+void SaveDialog::finishSave()
+{
+    if (m_cancelled && m_cancelError)
+        throw Failure(failures::Cancelled, failures::CancelDescription);
+}
+
+void SaveDialog::abandon()
+{
+    if (QFileDialog* dialog = m_dialog) {
+        m_dialog = nullptr;
+        disconnect(dialog, nullptr, this, nullptr);
+        dialog->hide();
+        dialog->deleteLater();
+    }
 }

@@ -2,36 +2,52 @@
 
 #include "commondialog.h"
 
+#include <QFileDialog>
+#include <QObject>
 #include <QPointer>
 #include <QWidget>
 
-// The window's save dialog on Qt's own file dialog: the Filter's description|pattern pairs become name
-// filters, OverwritePrompt asks before replacing a file, PathMustExist refuses a folder that does not
-// exist, CancelError turns Cancel into failure 32755.
-class SaveDialog final : public CommonDialog
+// The window's save dialog on Qt's own file dialog, modal to its window only: the Filter's
+// description|pattern pairs become name filters, OverwritePrompt asks before replacing a file,
+// PathMustExist refuses a folder that does not exist, CancelError turns Cancel into failure 32755.
+class SaveDialog final : public QObject, public CommonDialog
 {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(SaveDialog)
+
 public:
-    explicit SaveDialog(QWidget* owner) : m_owner(owner) {}
+    explicit SaveDialog(QWidget* owner);
+    ~SaveDialog() override;
 
     void setFilter(const QString& filter) override { m_filter = filter; }
     void setCancelError(bool on) override { m_cancelError = on; }
     void setFlags(qint32 flags) override { m_flags = flags; }
     void setFileName(const QByteArray& path) override { m_fileName = path; }
     QByteArray fileName() const override { return m_fileName; }
+    // Opens the dialog and returns at once; answered() follows the user's answer.
     void ShowSave() override;
+    void finishSave() override;
     QString fileTitle() const override { return m_fileTitle; }
-    // ShowSave is waiting for the user.
-    bool isShowing() const { return m_showing; }
+    // The dialog is open, waiting for the user.
+    bool isShowing() const { return m_dialog != nullptr; }
+    // Closes an open dialog without an answer: its window is going.
+    void abandon();
 
     // Qt's name filters for a "description|pattern|description|pattern" text.
     static QStringList nameFilters(const QString& filter);
 
+signals:
+    void answered();
+
 private:
+    void onFinished(int result);
+
     QPointer<QWidget> m_owner;
+    QPointer<QFileDialog> m_dialog;
     QString m_filter;
     bool m_cancelError = false;
+    bool m_cancelled = false;
     qint32 m_flags = 0;
     QByteArray m_fileName;
     QString m_fileTitle;
-    bool m_showing = false;
 };

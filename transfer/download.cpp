@@ -1,14 +1,15 @@
-#include "transferengine.h"
+#include "download.h"
 
 #include "commondialog.h"
+#include "downloadview.h"
 #include "failure.h"
 #include "numbers.h"
-#include "socketlayer.h"
+#include "sock.h"
 #include "urlhandling.h"
-#include "windowport.h"
 
-#include <QScopeGuard>
 #include <QSettings>
+
+#include <cmath>
 
 namespace {
 
@@ -22,14 +23,6 @@ constexpr qint32 SaveFlags =
 [[noreturn]] void throwNotLoaded()
 {
     throw Failure(failures::NotLoaded, QStringLiteral("The download window is not loaded"));
-}
-
-SocketLayer& sockOf(WindowPort& win)
-{
-    SocketLayer* sock = win.sock();
-    if (!sock)
-        throwNotLoaded();
-    return *sock;
 }
 
 QSettings settingsStore()
@@ -117,18 +110,28 @@ void checkStatusLine(const QByteArray& block)
 
 } // namespace
 
-QByteArray TransferEngine::hostName() const
+Download::Download(DownloadView& view, std::unique_ptr<SocketLayer> socket, QObject* parent)
+    : QObject(parent), m_view(view), m_sock(socket ? std::move(socket) : std::make_unique<Sock>())
+{
+    connect(m_sock.get(), &SocketLayer::Connected, this, &Download::onSockConnect);
+    connect(m_sock.get(), &SocketLayer::DataArrival, this, &Download::onDataArrival);
+    connect(m_sock.get(), &SocketLayer::Closed, this, &Download::onSockClose);
+    connect(m_sock.get(), &SocketLayer::Error, this, &Download::onSockError);
+}
+
+Download::~Download() = default;
+
+QByteArray Download::hostName() const
 {
     return urlHandling::stripPort(urlHandling::getServer(rec.fileURL));
 }
 
-void TransferEngine::closeSock()
+bool Download::ended() const
 {
-    if (SocketLayer* sock = m_win.sock())
-        sock->Close();
+    return m_sock->isClosed() && m_prompt == Prompt::None;
 }
 
-void TransferEngine::StartConnect()
+void Download::StartConnect()
 {
     rec.recvState = RecvState::AwaitingHeader;
     rec.bytesReceived = 0;
@@ -136,19 +139,21 @@ void TransferEngine::StartConnect()
     rec.meterTicks = 0;
     rec.pendingData.clear();
     m_headerBlock.clear();
+    m_firstBody.clear();
     m_chosenFile.clear();
+    m_prompt = Prompt::None;
     try {
         // A line break in the URL would let it add lines of its own to the request.
         if (rec.fileURL.contains('\r') || rec.fileURL.contains('\n'))
             failures::throwInvalidCall();
         const QByteArray host = hostName();
-        sockOf(m_win).Connect(host, HttpPort);
+        m_sock->Connect(host, HttpPort);
     } catch (const Failure&) {
-        m_win.unload();
+        m_view.unload();
     }
 }
 
-QByteArray TransferEngine::buildRequest(const QByteArray& target, const QByteArray& hostName)
+QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& hostName)
 {
     // Accept-Encoding and Accept-Language are well-formed header names, and the encoding is identity: the
     // body is saved exactly as it arrives, so it must not arrive compressed.
@@ -166,21 +171,21 @@ QByteArray TransferEngine::buildRequest(const QByteArray& target, const QByteArr
            "\r\n";
 }
 
-void TransferEngine::onSockConnect()
+void Download::onSockConnect()
 {
     try {
         const QByteArray host = hostName();
         // From position (host length + 8): the prefix and the host are skipped, nothing else.
         const QByteArray target = rec.fileURL.mid(host.size() + 7);
-        sockOf(m_win).SendData(buildRequest(target, host));
+        m_sock->SendData(buildRequest(target, host));
     } catch (const Failure&) {
     }
 }
 
-void TransferEngine::onDataArrival()
+void Download::onDataArrival()
 {
     try {
-        QByteArray chunk = sockOf(m_win).GetData();
+        QByteArray chunk = m_sock->GetData();
         switch (rec.recvState) {
         case RecvState::Holding:
             rec.pendingData.append(chunk);
@@ -193,21 +198,22 @@ void TransferEngine::onDataArrival()
             m_files.write(rec.outFileNo, chunk);
             break;
         case RecvState::AwaitingHeader:
-            if (!gatherHeaderBlock(chunk) || !readHeader(chunk))
-                return;
-            break;
+            // The first chunk's handling goes on once the save prompt is answered.
+            if (gatherHeaderBlock(chunk))
+                readHeader(chunk);
+            emit chunkHandled();
+            return;
         }
         showProgress(chunk.size());
     } catch (const Failure& failure) {
         onChunkError(failure);
-        return;
     }
-    letEventsRun();
+    emit chunkHandled();
 }
 
 // The header is read only once its end has arrived; until then the chunks are gathered. Header bytes never
 // reach the output file.
-bool TransferEngine::gatherHeaderBlock(QByteArray& chunk)
+bool Download::gatherHeaderBlock(QByteArray& chunk)
 {
     const qsizetype searchFrom = qMax<qsizetype>(0, m_headerBlock.size() - (EndOfHeader.size() - 1));
     m_headerBlock += chunk;
@@ -222,18 +228,17 @@ bool TransferEngine::gatherHeaderBlock(QByteArray& chunk)
     return false;
 }
 
-// The first chunk. Returns false when the handling of the chunk ends here.
-bool TransferEngine::readHeader(QByteArray& chunk)
+// The first chunk, up to the save prompt: the rest of its handling follows the answer.
+void Download::readHeader(QByteArray& chunk)
 {
-    rec.recvState = RecvState::Holding; // before anything here can run a nested event loop
+    rec.recvState = RecvState::Holding; // chunks that come from now on are held
 
     if (numbers::position(numbers::indexOfNoCase(chunk, HtmlMarker)) != 0) {
         closeSock();
         closeOutputFile();
-        if (m_win.askYesNo(QStringLiteral("File appears to be an HTML/Text,\r\n do you wish to view it?")))
-            m_win.shellOpenUrl(rec.fileURL);
-        m_win.unload();
-        return false;
+        m_prompt = Prompt::Question;
+        m_view.openQuestion(QStringLiteral("File appears to be an HTML/Text,\r\n do you wish to view it?"));
+        return;
     }
 
     checkStatusLine(chunk);
@@ -248,48 +253,78 @@ bool TransferEngine::readHeader(QByteArray& chunk)
         failures::throwNoSize();
     rec.fileSize = numbers::parseInt32(QByteArrayView(value).first(lf - 1));
 
-    m_win.setSizeCaption(QString::number(rec.fileSize));
-    m_win.setBarValue(0);
-    m_win.setBarMax(static_cast<float>(rec.fileSize));
+    m_view.setSizeCaption(QString::number(rec.fileSize));
+    setBarValue(0);
+    const float max = static_cast<float>(rec.fileSize);
+    if (!(max >= 0) || std::isinf(max))
+        failures::throwInvalidPropertyValue();
+    m_barMax = max;
+    m_view.setBarMax(max);
 
     const qint16 bodyAt = numbers::add16(numbers::position(chunk.indexOf(EndOfHeader)), 4);
     chunk.remove(0, bodyAt - 1);
 
-    m_win.setMeterEnabled(true);
+    m_view.setMeterEnabled(true);
     rec.outFileNo = m_files.freeFile();
-    SaveOutcome outcome = SaveOutcome::Abandoned;
-    {
-        ++m_promptDepth;
-        const auto leave = qScopeGuard([this] { --m_promptDepth; });
-        outcome = ChooseOutputFile();
-    }
-    if (outcome == SaveOutcome::Abandoned) {
-        releaseHeld();
-        return false;
-    }
-
-    m_files.write(rec.outFileNo, chunk);
-    if (!rec.pendingData.isEmpty()) {
-        m_files.write(rec.outFileNo, rec.pendingData);
-        rec.pendingData.clear();
-    }
-    rec.recvState = RecvState::Writing;
-    return true;
+    m_firstBody = chunk;
+    ChooseOutputFile();
 }
 
-TransferEngine::SaveOutcome TransferEngine::ChooseOutputFile()
+void Download::questionAnswered(bool yes)
+{
+    if (m_prompt != Prompt::Question)
+        return;
+    m_prompt = Prompt::None;
+    if (yes)
+        m_view.shellOpenUrl(rec.fileURL);
+    m_view.unload();
+}
+
+// The save prompt, up to the user's answer.
+void Download::ChooseOutputFile()
 {
     const QByteArray lastSaveDir = readLastSaveDir();
     rec.destFile = lastSaveDir + lastPathComponent(rec.destFile);
 
-    CommonDialog* dialog = m_win.saveDialog();
+    CommonDialog* dialog = m_view.saveDialog();
     if (!dialog)
         throwNotLoaded();
     dialog->setFilter(QStringLiteral("MP3 (*.mp3)|*.mp3|All File (*.*)|*.*"));
     dialog->setCancelError(true);
     dialog->setFlags(SaveFlags);
     dialog->setFileName(rec.destFile);
+    m_prompt = Prompt::Save;
     dialog->ShowSave();
+}
+
+void Download::saveDialogReturned()
+{
+    if (m_prompt != Prompt::Save)
+        return;
+    m_prompt = Prompt::None;
+    QByteArray body = std::exchange(m_firstBody, QByteArray());
+    try {
+        if (!takeChosenFile())
+            return;
+        m_files.write(rec.outFileNo, body);
+        if (!rec.pendingData.isEmpty()) {
+            m_files.write(rec.outFileNo, rec.pendingData);
+            rec.pendingData.clear();
+        }
+        rec.recvState = RecvState::Writing;
+        showProgress(body.size());
+    } catch (const Failure& failure) {
+        onChunkError(failure);
+    }
+}
+
+// The save prompt's answer. False when the download ends here (a blank name).
+bool Download::takeChosenFile()
+{
+    CommonDialog* dialog = m_view.saveDialog();
+    if (!dialog)
+        throwNotLoaded();
+    dialog->finishSave();
 
     rec.destFile = dialog->fileName();
     if (!isBlank(rec.destFile))
@@ -299,59 +334,81 @@ TransferEngine::SaveOutcome TransferEngine::ChooseOutputFile()
     if (isBlank(rec.destFile)) {
         closeSock();
         closeOutputFile();
-        m_win.showMessage(QStringLiteral("Shit"));
-        m_win.unload();
-        return SaveOutcome::Abandoned;
+        releaseHeld();
+        m_prompt = Prompt::Message;
+        m_view.openMessage(QStringLiteral("Shit"));
+        return false;
     }
     RemoveFile(rec.destFile);
     m_files.open(rec.outFileNo, rec.destFile);
-    return SaveOutcome::FileOpen;
+    return true;
 }
 
-void TransferEngine::showProgress(qsizetype chunkLength)
+void Download::messageClosed()
+{
+    if (m_prompt != Prompt::Message)
+        return;
+    m_prompt = Prompt::None;
+    m_view.unload();
+}
+
+// The bar takes a value only within its range, as the bar of the window did.
+void Download::setBarValue(float value)
+{
+    if (!(value >= 0 && value <= m_barMax))
+        failures::throwInvalidPropertyValue();
+    m_view.setBarValue(value);
+}
+
+void Download::showProgress(qsizetype chunkLength)
 {
     rec.bytesReceived = numbers::add32(rec.bytesReceived, chunkLength);
-    m_win.setDownCaption(QString::number(rec.bytesReceived));
-    m_win.setBarValue(static_cast<float>(rec.bytesReceived));
-    const CommonDialog* dialog = m_win.saveDialog();
-    m_win.setCaption(PercentText(rec.bytesReceived, rec.fileSize) + QStringLiteral("  ") +
-                     (dialog ? dialog->fileTitle() : QString()));
+    m_view.setDownCaption(QString::number(rec.bytesReceived));
+    setBarValue(static_cast<float>(rec.bytesReceived));
+    const CommonDialog* dialog = m_view.saveDialog();
+    m_view.setCaption(PercentText(rec.bytesReceived, rec.fileSize) + QStringLiteral("  ") +
+                      (dialog ? dialog->fileTitle() : QString()));
     if (rec.bytesReceived >= rec.fileSize) {
-        m_win.setGotoEnabled(true);
-        m_win.setOpenEnabled(true);
+        m_view.setGotoEnabled(true);
+        m_view.setOpenEnabled(true);
         closeSock();
         closeOutputFile();
-        m_win.setMeterEnabled(false);
+        m_view.setMeterEnabled(false);
     }
 }
 
-void TransferEngine::letEventsRun()
-{
-    // Chunks that arrive meanwhile wait for this one to end, instead of being handled a level deeper.
-    // The window, and with it the socket, is deleted only once no handler is on the stack.
-    SocketLayer* const sock = m_win.sock();
-    if (sock)
-        sock->holdArrivals();
-    m_win.letEventsRun();
-    if (sock)
-        sock->releaseArrivals();
-}
-
-void TransferEngine::onChunkError(const Failure& failure)
+void Download::onChunkError(const Failure& failure)
 {
     closeSock();
     closeOutputFile();
-    // Inside the save prompt the first chunk's handling goes on afterwards and writes what is held;
-    // anywhere else nothing will.
-    if (m_promptDepth == 0)
+    // While the save prompt is open, its answer still writes what is held; otherwise nothing will.
+    if (m_prompt != Prompt::Save)
         releaseHeld();
     if (failure.number() == failures::Cancelled)
-        m_win.unload();
+        m_view.unload();
     else
-        m_win.setCaption(QStringLiteral("Error ") + failure.description());
+        m_view.setCaption(QStringLiteral("Error ") + failure.description());
 }
 
-QString TransferEngine::PercentText(qint32 received, qint32 size)
+// The peer closed the connection: the transfer ends in the window, complete or not.
+void Download::onSockClose()
+{
+    failures::skipOnFailure([this] { closeSock(); });
+    failures::skipOnFailure([this] { closeOutputFile(); });
+    failures::skipOnFailure([this] { m_view.setGotoEnabled(true); });
+    failures::skipOnFailure([this] { m_view.setOpenEnabled(true); });
+    failures::skipOnFailure([this] { m_view.setMeterEnabled(false); });
+}
+
+// The meter keeps ticking after an error, with the count frozen.
+void Download::onSockError(qint16 /*number*/, const QString& description)
+{
+    failures::skipOnFailure([&] { m_view.setCaption(QStringLiteral("Error ") + description); });
+    failures::skipOnFailure([this] { closeSock(); });
+    failures::skipOnFailure([this] { closeOutputFile(); });
+}
+
+QString Download::PercentText(qint32 received, qint32 size)
 {
     if (size == 0)
         return {};
@@ -363,7 +420,7 @@ QString TransferEngine::PercentText(qint32 received, qint32 size)
     }
 }
 
-QByteArray TransferEngine::FolderOfPath(const QByteArray& path)
+QByteArray Download::FolderOfPath(const QByteArray& path)
 {
     const qsizetype last = path.lastIndexOf('/');
     if (last < 0 || last + 1 > 32767)

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "commondialog.h"
+#include "download.h"
+#include "downloadview.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+
+class FakeView;
+
+// The save dialog, answered by the test: at the next turn of the event loop after it opens (autoAnswer), or
+// when the test calls respond(). While it is open the download's socket goes on delivering, so chunks that
+// arrive during the prompt really go through the download.
+class FakeDialog final : public CommonDialog
+{
+public:
+    explicit FakeDialog(FakeView& view) : m_view(view) {}
+
+    enum class Answer { Choose, Blank, Cancel };
+
+    Answer answer = Answer::Choose;
+    QByteArray chosenPath;
+    bool autoAnswer = true;
+    // Runs as the dialog opens, before ShowSave returns.
+    std::function<void()> onOpen;
+
+    // What the download did with the dialog.
+    int shows = 0;
+    bool open = false;
+    QString filter;
+    bool cancelError = false;
+    qint32 flags = 0;
+    QByteArray offeredName;
+
+    // Answers the open dialog now, as the user would.
+    void respond();
+
+    void setFilter(const QString& text) override { filter = text; }
+    void setCancelError(bool on) override { cancelError = on; }
+    void setFlags(qint32 value) override { flags = value; }
+    void setFileName(const QByteArray& path) override { m_fileName = path; }
+    QByteArray fileName() const override { return m_fileName; }
+    void ShowSave() override;
+    void finishSave() override;
+    QString fileTitle() const override { return m_fileTitle; }
+
+private:
+    FakeView& m_view;
+    QByteArray m_fileName;
+    QString m_fileTitle;
+    bool m_cancelled = false;
+};
+
+// The window as a download sees it, for every test of the transfer and for the fuzzer: it records what it
+// is told and answers its prompts. Unloading keeps the record; load() brings controls in their initial
+// state.
+class FakeView final : public DownloadView
+{
+public:
+    // On a real socket, or on the one given (the fuzzer's scripted one).
+    explicit FakeView(std::unique_ptr<SocketLayer> socket = nullptr);
+    ~FakeView() override;
+    Q_DISABLE_COPY_MOVE(FakeView)
+
+    Download download;
+    TransferRecord& rec() { return download.rec; }
+    FakeDialog dialog{*this};
+
+    void load();
+
+    // Controls.
+    QStringList captions;
+    QString lastCaption() const { return captions.value(captions.size() - 1); }
+    QString sizeCaption;
+    QString downCaption;
+    float barValue = 0;
+    float barMax = 100;
+    bool gotoEnabled = false;
+    bool openEnabled = false;
+    bool meterEnabled = false;
+
+    // Prompts and requests. The question and the message are answered at the next turn of the event loop
+    // unless autoAnswer is off; then answerQuestion() and closeMessage() do it.
+    bool autoAnswer = true;
+    bool answerYes = false;
+    QStringList questions;
+    QStringList messages;
+    QList<QByteArray> shellUrls;
+    int unloads = 0;
+    void answerQuestion(bool yes);
+    void closeMessage();
+
+    // The socket's events as they reached the download, in order: C connect, D data, X closed, E error.
+    QByteArray events;
+    // Chunks whose handling has ended.
+    int chunksHandled = 0;
+
+    // DownloadView
+    bool isLoaded() const override { return m_loaded; }
+    CommonDialog* saveDialog() override { return m_loaded ? &dialog : nullptr; }
+    void setCaption(const QString& text) override;
+    void setSizeCaption(const QString& text) override;
+    void setDownCaption(const QString& text) override;
+    void setBarValue(float value) override;
+    void setBarMax(float max) override;
+    void setGotoEnabled(bool on) override;
+    void setOpenEnabled(bool on) override;
+    void setMeterEnabled(bool on) override;
+    void openQuestion(const QString& text) override;
+    void openMessage(const QString& text) override;
+    void shellOpenUrl(const QByteArray& url) override { shellUrls.append(url); }
+    void unload() override;
+
+    // Runs a function at the next turn of the event loop, unless the view has gone by then.
+    void later(std::function<void()> step);
+
+private:
+    QObject m_context;
+    bool m_loaded = false;
+};
+
+namespace testSettings {
+// Points the settings store at a fresh folder; call before the first use of QSettings in the process.
+void useTemporaryHome();
+QString filePath();
+void setLastSaveDir(const QByteArray& folder);
+void clear();
+// The stored value; an invalid QVariant when none is stored.
+QVariant lastSaveDir();
+} // namespace testSettings

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "outputfiles.h"
+#include "socketlayer.h"
+#include "transferrecord.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class DownloadView;
+class Failure;
+
+// One download: its socket, output file, held data and record, and the steps that start the connection,
+// send the request, read the response, ask for the output file and write the body. The steps run one after
+// the other as the socket's events and the user's answers come in; nothing waits inside a step. The window
+// is told what to show through DownloadView.
+class Download final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Download)
+
+public:
+    // On a socket of its own on the network, or on the one given.
+    explicit Download(DownloadView& view, std::unique_ptr<SocketLayer> socket = nullptr,
+                      QObject* parent = nullptr);
+    ~Download() override;
+
+    TransferRecord rec;
+
+    // Resets the record and starts connecting to port 80 of the URL's host; any failure unloads the window.
+    void StartConnect();
+
+    // The user has answered the save prompt, the HTML question or the message.
+    void saveDialogReturned();
+    void questionAnswered(bool yes);
+    void messageClosed();
+
+    // Closes the connection or gives up the attempt; does nothing when closed already.
+    void closeSock() { m_sock->Close(); }
+    // Closes the file open under outFileNo; does nothing when none is.
+    void closeOutputFile() noexcept { m_files.close(rec.outFileNo); }
+    bool outputFileOpen() const { return m_files.isOpen(rec.outFileNo); }
+    // The transfer ended without writing what is held: memory and disk go now.
+    void releaseHeld() noexcept { rec.pendingData.clear(); }
+    // destFile is the path that the save prompt of this transfer returned, not a name from the caller: only
+    // then may the desktop be asked to open it or its folder.
+    bool destFileChosen() const { return !m_chosenFile.isEmpty() && rec.destFile == m_chosenFile; }
+    // A prompt of this download waits for the user.
+    bool promptOpen() const { return m_prompt != Prompt::None; }
+    // No connection is open or being made and no prompt waits: a new download may take this one's place.
+    bool ended() const;
+    SocketLayer& sock() const { return *m_sock; }
+
+    static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName);
+    static QString PercentText(qint32 received, qint32 size);
+    static QByteArray FolderOfPath(const QByteArray& path);
+    static void RemoveFile(const QByteArray& path) noexcept { OutputFiles::remove(path); }
+
+    static constexpr qint16 HttpPort = 80;
+    static constexpr int MaxHeaderBlock = 32767;
+
+signals:
+    // The socket handed over a chunk and its handling has ended (for tests and the fuzzer).
+    void chunkHandled();
+
+private:
+    enum class Prompt { None, Save, Question, Message };
+
+    void onSockConnect();
+    void onDataArrival();
+    void onSockClose();
+    void onSockError(qint16 number, const QString& description);
+
+    bool gatherHeaderBlock(QByteArray& chunk);
+    void readHeader(QByteArray& chunk);
+    void ChooseOutputFile();
+    bool takeChosenFile();
+    void setBarValue(float value);
+    void showProgress(qsizetype chunkLength);
+    void onChunkError(const Failure& failure);
+    QByteArray hostName() const;
+
+    DownloadView& m_view;
+    std::unique_ptr<SocketLayer> m_sock;
+    OutputFiles m_files;
+    Prompt m_prompt = Prompt::None;
+    // A response header that has not arrived whole yet.
+    QByteArray m_headerBlock;
+    // The first chunk's body, waiting for the save prompt's answer.
+    QByteArray m_firstBody;
+    // What the save prompt of this transfer returned; empty until it has returned a name. Kept as the path,
+    // not a flag, so that a name a caller writes into destFile afterwards never counts as chosen.
+    QByteArray m_chosenFile;
+    // The bar's range as this transfer set it: a value outside 0..max is refused with 380.
+    float m_barMax = 100;
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class CommonDialog;
+
+// What a download tells its window, and nothing more: the values to show, the prompts to open and the
+// desktop requests to make. The window only shows; the rules of the transfer stay in the download. Once the
+// window is unloaded every operation does nothing and saveDialog() is null.
+class DownloadView
+{
+public:
+    virtual ~DownloadView() = default;
+
+    virtual bool isLoaded() const = 0;
+    virtual CommonDialog* saveDialog() = 0;
+
+    virtual void setCaption(const QString& text) = 0;
+    virtual void setSizeCaption(const QString& text) = 0;
+    virtual void setDownCaption(const QString& text) = 0;
+    virtual void setBarValue(float value) = 0;
+    virtual void setBarMax(float max) = 0;
+    virtual void setGotoEnabled(bool on) = 0;
+    virtual void setOpenEnabled(bool on) = 0;
+    virtual void setMeterEnabled(bool on) = 0;
+
+    // Message boxes with no title and no icon, modal to their window only. They open and return at once;
+    // the answer reaches the download's questionAnswered() or messageClosed().
+    virtual void openQuestion(const QString& text) = 0;
+    virtual void openMessage(const QString& text) = 0;
+
+    // The desktop's "open" for a URL; the result is not looked at.
+    virtual void shellOpenUrl(const QByteArray& url) = 0;
+    // Closes the window through its unload handler.
+    virtual void unload() = 0;
+};
