@@ -1,5 +1,5 @@
-// getFile on the server's one window object, called in process (and, for the busy refusal, over a private
-// session bus): the window it shows, the window it reuses or reloads, and the calls it ends or refuses.
+// getFile on the server, called in process (and over a private session bus where dbus-daemon is at hand):
+// the window each call gets, the windows it reuses, and downloads that run side by side.
 
 #include "downloadform.h"
 #include "downloadserver.h"
@@ -16,8 +16,10 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,17 +45,46 @@ QByteArray firstLine(const QByteArray& request)
     return request.left(request.indexOf("\r\n"));
 }
 
-// The server's window object and the class that clients call, as the process sets them up.
+// The server's window objects and the class that clients call, as the process sets them up.
 struct Server
 {
     explicit Server(const QDBusConnection& bus) : server(bus), object(server) {}
 
-    downloadForm& form() { return server.form(); }
-    DownloadWindow* w() { return server.hasForm() ? server.form().window() : nullptr; }
+    // The window object of the download started last.
+    downloadForm* last() const
+    {
+        const QList<downloadForm*> forms = server.forms();
+        return forms.isEmpty() ? nullptr : forms.constLast();
+    }
+    DownloadWindow* w() const { return last() ? last()->window() : nullptr; }
 
     DownloadServer server;
     intDownload object;
 };
+
+// The save dialog that a window has open, if any.
+QFileDialog* saveDialogOf(const DownloadWindow* w)
+{
+    if (!w)
+        return nullptr;
+    const QList<QFileDialog*> dialogs = w->findChildren<QFileDialog*>();
+    for (QFileDialog* dialog : dialogs)
+        if (dialog->isVisible())
+            return dialog;
+    return nullptr;
+}
+
+// The message box that a window has open, if any.
+QMessageBox* messageBoxOf(const DownloadWindow* w)
+{
+    if (!w)
+        return nullptr;
+    const QList<QMessageBox*> boxes = w->findChildren<QMessageBox*>();
+    for (QMessageBox* box : boxes)
+        if (box->isVisible())
+            return box;
+    return nullptr;
+}
 
 } // namespace
 
@@ -69,13 +100,21 @@ private slots:
     void freshWindowAfterClose();
     void unsplittableUrl_data();
     void unsplittableUrl();
-    void secondCallWhileBusy_data();
-    void secondCallWhileBusy();
-    void refusedWhileSaveDialogOpen();
+    void secondCallGetsItsOwnWindow_data();
+    void secondCallGetsItsOwnWindow();
+    void endedWindowIsReused_data();
+    void endedWindowIsReused();
+    void promptsAnsweredInEitherOrder_data();
+    void promptsAnsweredInEitherOrder();
+    void windowsDoNotCoverEachOther();
+    void processEndsWithTheLastWindow();
+    void twoCallsFromOneClient();
 
 private:
     // The test's own bus when there is one, else a connection that was never made.
     QDBusConnection bus() const { return m_serverBus ? *m_serverBus : QDBusConnection(NoBus); }
+    // Answers the save dialog of a window with a path once it is open.
+    static bool saveAs(const DownloadWindow* w, const QString& path);
 
     // A session bus of the test's own, when dbus-daemon is at hand.
     std::unique_ptr<QProcess> m_busDaemon;
@@ -116,27 +155,34 @@ void tst_GetFile::cleanupTestCase()
     }
 }
 
+bool tst_GetFile::saveAs(const DownloadWindow* w, const QString& path)
+{
+    QFileDialog* dialog = nullptr;
+    if (!QTest::qWaitFor([&] { return (dialog = saveDialogOf(w)) != nullptr; }, 5000))
+        return false;
+    return windowtesting::answerSaveDialog(dialog, path);
+}
+
 void tst_GetFile::showsWindowWithAddress()
 {
     TestPeer peer(QStringLiteral("127.0.0.41"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     Server s(bus());
-    QVERIFY(!s.server.hasForm()); // nothing is created before the first call
+    QVERIFY(s.server.forms().isEmpty()); // nothing is created before the first call
 
     const QString file = url(QStringLiteral("127.0.0.41"), QStringLiteral("Caf\u00e9.mp3"));
     const QString name = QStringLiteral("Caf\u00e9.mp3");
     s.object.getFile(file, name);
 
-    QVERIFY(s.server.hasForm());
-    QVERIFY(s.form().isLoaded());
+    QCOMPARE(s.server.forms().size(), 1);
     DownloadWindow* w = s.w();
     QVERIFY(w->isVisible());
     windowtesting::verifyInitialControls(w, file);
     // The texts are kept as their UTF-8 bytes.
-    QCOMPARE(s.form().record().fileURL, QByteArray("http://127.0.0.41/music/Caf\xc3\xa9.mp3"));
-    QCOMPARE(s.form().record().destFile, QByteArray("Caf\xc3\xa9.mp3"));
-    QCOMPARE(s.form().record().recvState, RecvState::AwaitingHeader);
-    QCOMPARE(s.form().record().bytesReceived, 0);
+    QCOMPARE(s.last()->record().fileURL, QByteArray("http://127.0.0.41/music/Caf\xc3\xa9.mp3"));
+    QCOMPARE(s.last()->record().destFile, QByteArray("Caf\xc3\xa9.mp3"));
+    QCOMPARE(s.last()->record().recvState, RecvState::AwaitingHeader);
+    QCOMPARE(s.last()->record().bytesReceived, 0);
 
     QVERIFY(peer.waitForRequest());
     QCOMPARE(firstLine(peer.received()), QByteArray("GET /music/Caf\xc3\xa9.mp3 HTTP/1.0"));
@@ -152,18 +198,19 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     QVERIFY2(second.isListening(), qPrintable(second.errorString()));
     Server s(bus());
 
-    {
-        ModalWatcher watcher(windowtesting::saveAs(dir.filePath(QStringLiteral("a.mp3"))));
-        s.object.getFile(url(QStringLiteral("127.0.0.42"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
-        QVERIFY(first.waitForRequest());
-        first.send(windowtesting::mp3Header(3) + "abc");
-        QTRY_VERIFY(s.w()->OpenBtn->isEnabled());
-    }
+    s.object.getFile(url(QStringLiteral("127.0.0.42"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
+    QVERIFY(first.waitForRequest());
+    first.send(windowtesting::mp3Header(3) + "abc");
+    QVERIFY(saveAs(s.w(), dir.filePath(QStringLiteral("a.mp3"))));
+    QTRY_VERIFY(s.w()->OpenBtn->isEnabled());
+    downloadForm* form = s.last();
     QPointer<DownloadWindow> w = s.w();
-    s.form().record().meterTicks = 5;
+    form->record().meterTicks = 5;
 
     const QString next = url(QStringLiteral("127.0.0.43"), QStringLiteral("b.mp3"));
     s.object.getFile(next, QStringLiteral("b.mp3"));
+    QCOMPARE(s.server.forms().size(), 1);
+    QCOMPARE(s.last(), form);
     QCOMPARE(s.w(), w.data());
     QCOMPARE(w->tDownload->text(), next);
     // What the completed transfer left stays until the new one changes it.
@@ -171,7 +218,7 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     QVERIFY(w->OpenBtn->isEnabled());
     QCOMPARE(w->windowTitle(), QStringLiteral("100%  a.mp3"));
     QCOMPARE(w->SizeLbl->text(), QStringLiteral("3"));
-    const TransferRecord& rec = s.form().record();
+    const TransferRecord& rec = form->record();
     QCOMPARE(rec.fileURL, next.toUtf8());
     QCOMPARE(rec.destFile, QByteArray("b.mp3"));
     QCOMPARE(rec.recvState, RecvState::AwaitingHeader);
@@ -193,14 +240,15 @@ void tst_GetFile::freshWindowAfterClose()
     QVERIFY(peer.waitForRequest());
     peer.closeConnection();
     QTRY_VERIFY(s.w()->GotoBtn->isEnabled());
+    QPointer<downloadForm> oldForm = s.last();
     QPointer<DownloadWindow> old = s.w();
     QTest::mouseClick(old->StopBtn, Qt::LeftButton);
-    QVERIFY(!s.form().isLoaded());
-    QTRY_VERIFY(old.isNull());
+    QVERIFY(s.server.forms().isEmpty());
+    QTRY_VERIFY(old.isNull() && oldForm.isNull()); // the window object goes with its window
 
     const QString next = url(QStringLiteral("127.0.0.44"), QStringLiteral("b.mp3"));
     s.object.getFile(next, QStringLiteral("b.mp3"));
-    QVERIFY(s.form().isLoaded());
+    QCOMPARE(s.server.forms().size(), 1);
     QVERIFY(s.w()->isVisible());
     windowtesting::verifyInitialControls(s.w(), next);
     QTRY_COMPARE(peer.connectionCount(), 2);
@@ -224,13 +272,9 @@ void tst_GetFile::unsplittableUrl()
     TestPeer peer(QStringLiteral("127.0.0.45"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     Server s(bus());
-    QSignalSpy unloaded(&s.form(), &downloadForm::unloaded);
 
     s.object.getFile(file, QStringLiteral("a.mp3"));
-    QCOMPARE(unloaded.size(), 1);
-    QVERIFY(!s.form().isLoaded());
-    QCOMPARE(s.form().record().fileURL, file.toUtf8());
-    QCOMPARE(s.form().record().destFile, QByteArray("a.mp3"));
+    QVERIFY(s.server.forms().isEmpty());
 
     // A good call after it is the first connection the peer sees.
     s.object.getFile(url(QStringLiteral("127.0.0.45"), QStringLiteral("ok.mp3")), QStringLiteral("ok.mp3"));
@@ -239,117 +283,293 @@ void tst_GetFile::unsplittableUrl()
     QCOMPARE(firstLine(peer.received()), QByteArray("GET /music/ok.mp3 HTTP/1.0"));
 }
 
-void tst_GetFile::secondCallWhileBusy_data()
+enum class Phase { Connecting, RequestSent, SavePromptOpen, Writing, QuestionOpen };
+
+void tst_GetFile::secondCallGetsItsOwnWindow_data()
 {
-    QTest::addColumn<bool>("waitForRequest");
-    QTest::newRow("first connection still being made") << false;
-    QTest::newRow("first request sent, no answer yet") << true;
+    QTest::addColumn<Phase>("phase");
+    QTest::newRow("first connection still being made") << Phase::Connecting;
+    QTest::newRow("first request sent, no answer yet") << Phase::RequestSent;
+    QTest::newRow("first save prompt open") << Phase::SavePromptOpen;
+    QTest::newRow("first file being written") << Phase::Writing;
+    QTest::newRow("first HTML question open") << Phase::QuestionOpen;
 }
 
-// The busy socket refuses the second connect: the window closes and neither download goes on.
-void tst_GetFile::secondCallWhileBusy()
+// A call never closes, cuts, delays or refuses another download: it gets a window of its own, and the first
+// download ends as it would have alone.
+void tst_GetFile::secondCallGetsItsOwnWindow()
 {
-    QFETCH(bool, waitForRequest);
+    QFETCH(Phase, phase);
+    QTemporaryDir dir;
+    const QString firstPath = dir.filePath(QStringLiteral("one.mp3"));
+    const QString secondPath = dir.filePath(QStringLiteral("two.mp3"));
     TestPeer first(QStringLiteral("127.0.0.46"));
     TestPeer second(QStringLiteral("127.0.0.47"));
     QVERIFY2(first.isListening(), qPrintable(first.errorString()));
     QVERIFY2(second.isListening(), qPrintable(second.errorString()));
     Server s(bus());
-    QSignalSpy unloaded(&s.form(), &downloadForm::unloaded);
 
     s.object.getFile(url(QStringLiteral("127.0.0.46"), QStringLiteral("one.mp3")), QStringLiteral("one.mp3"));
-    if (waitForRequest)
+    QPointer<DownloadWindow> one = s.w();
+    const QByteArray body = "first body";
+    if (phase != Phase::Connecting)
         QVERIFY(first.waitForRequest());
-    s.object.getFile(url(QStringLiteral("127.0.0.47"), QStringLiteral("two.mp3")), QStringLiteral("two.mp3"));
-
-    QCOMPARE(unloaded.size(), 1);
-    QVERIFY(!s.form().isLoaded());
-    QCOMPARE(s.form().record().fileURL,
-             url(QStringLiteral("127.0.0.47"), QStringLiteral("two.mp3")).toUtf8());
-    QCOMPARE(s.form().record().destFile, QByteArray("two.mp3"));
-    if (waitForRequest)
-        QTRY_VERIFY(!first.connection()); // the first connection was closed
-
-    // A third call starts afresh; the second one never connected.
-    s.object.getFile(url(QStringLiteral("127.0.0.47"), QStringLiteral("three.mp3")),
-                     QStringLiteral("three.mp3"));
-    QVERIFY(second.waitForRequest());
-    QCOMPARE(second.connectionCount(), 1);
-    QCOMPARE(firstLine(second.received()), QByteArray("GET /music/three.mp3 HTTP/1.0"));
-    if (!waitForRequest)
-        QVERIFY(!first.received().contains("GET "));
-}
-
-// A call that comes while the save prompt waits for the user is refused: the prompt and the running
-// transfer are left alone.
-void tst_GetFile::refusedWhileSaveDialogOpen()
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("kept.mp3"));
-    TestPeer peer(QStringLiteral("127.0.0.48"));
-    TestPeer other(QStringLiteral("127.0.0.49"));
-    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
-    QVERIFY2(other.isListening(), qPrintable(other.errorString()));
-    const bool onBus = m_serverBus.has_value();
-    Server s(bus());
-    if (onBus)
-        QVERIFY(m_serverBus->registerObject(busNames::Path, &s.object, QDBusConnection::ExportAdaptors));
-    const QString file = url(QStringLiteral("127.0.0.48"), QStringLiteral("kept.mp3"));
-    const QString intruder = url(QStringLiteral("127.0.0.49"), QStringLiteral("other.mp3"));
-
-    bool promptOpen = false;
-    bool calledInProcess = false;
-    bool keptInProcess = false;
-    std::optional<QDBusPendingCall> busCall;
-    ModalWatcher watcher([&](QWidget* modal) {
-        if (!qobject_cast<QFileDialog*>(modal) || !s.w())
-            return false;
-        if (!calledInProcess) {
-            calledInProcess = true;
-            promptOpen = s.form().promptOpen();
-            const QByteArray urlBefore = s.form().record().fileURL;
-            const QByteArray destBefore = s.form().record().destFile;
-            s.object.getFile(intruder, QStringLiteral("other.mp3"));
-            const TransferRecord& after = s.form().record();
-            keptInProcess = after.fileURL == urlBefore && after.destFile == destBefore &&
-                            after.recvState == RecvState::Holding && s.w()->tDownload->text() == file &&
-                            QApplication::activeModalWidget() == modal;
-            if (onBus) {
-                QDBusMessage call =
-                    QDBusMessage::createMethodCall(m_serverBus->baseService(), busNames::Path,
-                                                   busNames::Interface, QStringLiteral("getFile"));
-                call << intruder << QStringLiteral("other.mp3");
-                busCall = m_clientBus->asyncCall(call);
-            }
-        }
-        if (busCall && !busCall->isFinished())
-            return false;
-        return windowtesting::answerSaveDialog(modal, path);
-    });
-
-    s.object.getFile(file, QStringLiteral("kept.mp3"));
-    QVERIFY(peer.waitForRequest());
-    peer.send(windowtesting::mp3Header(6));
-    QTRY_COMPARE(watcher.answered(), 1);
-    QVERIFY(!watcher.gaveUp());
-    QVERIFY(promptOpen);
-    QVERIFY(keptInProcess);
-    if (onBus) {
-        QVERIFY(busCall->isError());
-        QCOMPARE(busCall->error().name(), busNames::BusyError);
+    if (phase == Phase::SavePromptOpen || phase == Phase::Writing) {
+        first.send(windowtesting::mp3Header(body.size()) + body.left(5));
+        QTRY_VERIFY(saveDialogOf(one) != nullptr);
+    }
+    if (phase == Phase::Writing) {
+        QVERIFY(saveAs(one, firstPath));
+        QTRY_COMPARE(s.server.forms().constFirst()->record().recvState, RecvState::Writing);
+    }
+    if (phase == Phase::QuestionOpen) {
+        first.send("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>");
+        QTRY_VERIFY(messageBoxOf(one) != nullptr);
     }
 
-    // The transfer goes on as if nothing had come.
-    QVERIFY(!s.form().promptOpen());
-    peer.send("kept!!");
-    QTRY_VERIFY(s.w()->OpenBtn->isEnabled());
-    QCOMPARE(windowtesting::fileContents(path), QByteArray("kept!!"));
-    QCOMPARE(s.w()->tDownload->text(), file);
-    QCOMPARE(other.connectionCount(), 0);
-    if (onBus)
-        m_serverBus->unregisterObject(busNames::Path);
-    if (!onBus)
-        QSKIP("dbus-daemon is not at hand: the refusal was checked in process only");
+    s.object.getFile(url(QStringLiteral("127.0.0.47"), QStringLiteral("two.mp3")), QStringLiteral("two.mp3"));
+    QCOMPARE(s.server.forms().size(), 2);
+    QPointer<DownloadWindow> two = s.w();
+    QVERIFY(two != one);
+    QVERIFY(one && one->isVisible());
+    windowtesting::verifyInitialControls(two, url(QStringLiteral("127.0.0.47"), QStringLiteral("two.mp3")));
+    QCOMPARE(one->tDownload->text(), url(QStringLiteral("127.0.0.46"), QStringLiteral("one.mp3")));
+
+    // The second download runs to its end beside the first.
+    QVERIFY(second.waitForRequest());
+    QCOMPARE(firstLine(second.received()), QByteArray("GET /music/two.mp3 HTTP/1.0"));
+    second.send(windowtesting::mp3Header(3) + "two");
+    QVERIFY(saveAs(two, secondPath));
+    QTRY_VERIFY(two->OpenBtn->isEnabled());
+    QCOMPARE(windowtesting::fileContents(secondPath), QByteArray("two"));
+
+    // And so does the first, untouched.
+    if (phase == Phase::QuestionOpen) {
+        messageBoxOf(one)->button(QMessageBox::No)->click();
+        QTRY_VERIFY(one.isNull());
+        QCOMPARE(s.server.forms().size(), 1);
+        return;
+    }
+    if (phase == Phase::Connecting)
+        QVERIFY(first.waitForRequest());
+    QCOMPARE(firstLine(first.received()), QByteArray("GET /music/one.mp3 HTTP/1.0"));
+    if (phase == Phase::Connecting || phase == Phase::RequestSent)
+        first.send(windowtesting::mp3Header(body.size()) + body.left(5));
+    if (phase != Phase::Writing)
+        QVERIFY(saveAs(one, firstPath));
+    first.send(body.mid(5));
+    QTRY_VERIFY(one->OpenBtn->isEnabled());
+    QCOMPARE(one->windowTitle(), QStringLiteral("100%  one.mp3"));
+    QCOMPARE(windowtesting::fileContents(firstPath), body);
+    QCOMPARE(first.connectionCount(), 1);
+    QCOMPARE(second.connectionCount(), 1);
+}
+
+enum class Ending { Completed, ErrorCaption, PeerClosed, Refused };
+
+void tst_GetFile::endedWindowIsReused_data()
+{
+    QTest::addColumn<Ending>("ending");
+    QTest::newRow("completed") << Ending::Completed;
+    QTest::newRow("failed with an error caption") << Ending::ErrorCaption;
+    QTest::newRow("ended by the peer closing") << Ending::PeerClosed;
+    QTest::newRow("connection refused") << Ending::Refused;
+}
+
+// Of the loaded windows whose transfer has ended, the one started last takes the next call; one still
+// busy is never taken.
+void tst_GetFile::endedWindowIsReused()
+{
+    QFETCH(Ending, ending);
+    QTemporaryDir dir;
+    TestPeer busy(QStringLiteral("127.0.0.50"));
+    TestPeer peer(QStringLiteral("127.0.0.51"));
+    TestPeer oldPeer(QStringLiteral("127.0.0.60"));
+    QVERIFY2(busy.isListening(), qPrintable(busy.errorString()));
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    QVERIFY2(oldPeer.isListening(), qPrintable(oldPeer.errorString()));
+    Server s(bus());
+
+    // A window still busy, never taken; an older window that ends too, not taken since a later one has.
+    s.object.getFile(url(QStringLiteral("127.0.0.50"), QStringLiteral("busy.mp3")),
+                     QStringLiteral("busy.mp3"));
+    QPointer<downloadForm> stillBusy = s.last();
+    QVERIFY(busy.waitForRequest());
+    s.object.getFile(url(QStringLiteral("127.0.0.60"), QStringLiteral("old.mp3")), QStringLiteral("old.mp3"));
+    QPointer<downloadForm> older = s.last();
+    QVERIFY(oldPeer.waitForRequest());
+    const QString address =
+        ending == Ending::Refused ? QStringLiteral("127.0.0.54") : QStringLiteral("127.0.0.51");
+    s.object.getFile(url(address, QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
+    QPointer<downloadForm> ended = s.last();
+    QCOMPARE(s.server.forms().size(), 3);
+
+    switch (ending) {
+    case Ending::Completed:
+        QVERIFY(peer.waitForRequest());
+        peer.send(windowtesting::mp3Header(2) + "ok");
+        QVERIFY(saveAs(ended->window(), dir.filePath(QStringLiteral("a.mp3"))));
+        QTRY_VERIFY(ended->window()->OpenBtn->isEnabled());
+        break;
+    case Ending::ErrorCaption:
+        QVERIFY(peer.waitForRequest());
+        peer.send("HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!");
+        QTRY_COMPARE(ended->window()->windowTitle(), QStringLiteral("Error 404 Not Found"));
+        break;
+    case Ending::PeerClosed:
+        QVERIFY(peer.waitForRequest());
+        peer.closeConnection();
+        QTRY_VERIFY(ended->window()->GotoBtn->isEnabled());
+        break;
+    case Ending::Refused:
+        QTRY_VERIFY(ended->window()->windowTitle().startsWith(QStringLiteral("Error ")));
+        break;
+    }
+    QVERIFY(ended->download().ended());
+    // The older one ends last; the order of the starts decides, not that of the endings.
+    oldPeer.closeConnection();
+    QTRY_VERIFY(older->window()->GotoBtn->isEnabled());
+    QVERIFY(older->download().ended());
+
+    s.object.getFile(url(QStringLiteral("127.0.0.51"), QStringLiteral("b.mp3")), QStringLiteral("b.mp3"));
+    QCOMPARE(s.server.forms().size(), 3);
+    QCOMPARE(s.last(), ended.data());
+    QCOMPARE(ended->window()->tDownload->text(), url(QStringLiteral("127.0.0.51"), QStringLiteral("b.mp3")));
+    QTRY_COMPARE(peer.connectionCount(), ending == Ending::Refused ? 1 : 2);
+    QVERIFY(peer.waitForRequest());
+    QCOMPARE(firstLine(peer.received()), QByteArray("GET /music/b.mp3 HTTP/1.0"));
+    QVERIFY(stillBusy && stillBusy->isLoaded() && !stillBusy->download().ended());
+    QCOMPARE(busy.connectionCount(), 1);
+    QCOMPARE(older->window()->tDownload->text(),
+             url(QStringLiteral("127.0.0.60"), QStringLiteral("old.mp3")));
+}
+
+void tst_GetFile::promptsAnsweredInEitherOrder_data()
+{
+    QTest::addColumn<bool>("secondFirst");
+    QTest::newRow("first prompt answered first") << false;
+    QTest::newRow("second prompt answered first") << true;
+}
+
+// Each prompt belongs to its window: answering one lets its transfer go on at once, whatever the other
+// prompt does, and what arrived meanwhile is written after the first body.
+void tst_GetFile::promptsAnsweredInEitherOrder()
+{
+    QFETCH(bool, secondFirst);
+    QTemporaryDir dir;
+    TestPeer peerA(QStringLiteral("127.0.0.55"));
+    TestPeer peerB(QStringLiteral("127.0.0.56"));
+    QVERIFY2(peerA.isListening(), qPrintable(peerA.errorString()));
+    QVERIFY2(peerB.isListening(), qPrintable(peerB.errorString()));
+    Server s(bus());
+
+    s.object.getFile(url(QStringLiteral("127.0.0.55"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
+    downloadForm* a = s.last();
+    s.object.getFile(url(QStringLiteral("127.0.0.56"), QStringLiteral("b.mp3")), QStringLiteral("b.mp3"));
+    downloadForm* b = s.last();
+    QVERIFY(a != b);
+    QVERIFY(peerA.waitForRequest());
+    QVERIFY(peerB.waitForRequest());
+    peerA.send(windowtesting::mp3Header(9) + "aaa");
+    peerB.send(windowtesting::mp3Header(9) + "bbb");
+    QTRY_VERIFY(saveDialogOf(a->window()) && saveDialogOf(b->window()));
+    peerA.send("AAA");
+    peerB.send("BBB");
+    // Held, and counted, while the prompts are open.
+    QTRY_COMPARE(a->record().pendingData.size(), 3);
+    QTRY_COMPARE(b->record().pendingData.size(), 3);
+    QCOMPARE(a->record().bytesReceived, 3);
+
+    downloadForm* firstAnswered = secondFirst ? b : a;
+    downloadForm* other = secondFirst ? a : b;
+    const QString firstName = secondFirst ? QStringLiteral("b.mp3") : QStringLiteral("a.mp3");
+    QVERIFY(saveAs(firstAnswered->window(), dir.filePath(firstName)));
+    // The answered transfer goes on while the other prompt is still open.
+    QTRY_COMPARE(firstAnswered->record().recvState, RecvState::Writing);
+    QVERIFY(other->promptOpen());
+    QVERIFY(saveDialogOf(other->window()));
+    QCOMPARE(windowtesting::fileContents(dir.filePath(firstName)),
+             secondFirst ? QByteArray("bbbBBB") : QByteArray("aaaAAA"));
+
+    QVERIFY(saveAs(other->window(),
+                   dir.filePath(secondFirst ? QStringLiteral("a.mp3") : QStringLiteral("b.mp3"))));
+    QTRY_COMPARE(other->record().recvState, RecvState::Writing);
+    peerA.send("zzz");
+    peerB.send("yyy");
+    QTRY_VERIFY(a->window()->OpenBtn->isEnabled() && b->window()->OpenBtn->isEnabled());
+    QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("a.mp3"))), QByteArray("aaaAAAzzz"));
+    QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("b.mp3"))), QByteArray("bbbBBByyy"));
+    // The remembered folder is shared: the last answer wins.
+    QCOMPARE(QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"))
+                 .value(QStringLiteral("Settings/LastSaveDir"))
+                 .toString(),
+             dir.path() + QLatin1Char('/'));
+}
+
+void tst_GetFile::windowsDoNotCoverEachOther()
+{
+    TestPeer peer(QStringLiteral("127.0.0.57"));
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    Server s(bus());
+    QList<QPoint> corners;
+    for (int i = 0; i < 3; ++i) {
+        s.object.getFile(url(QStringLiteral("127.0.0.57"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
+        corners.append(s.w()->frameGeometry().topLeft());
+    }
+    QCOMPARE(s.server.forms().size(), 3);
+    QVERIFY(corners[1] != corners[0]);
+    QVERIFY(corners[2] != corners[1]);
+    QVERIFY(corners[2] != corners[0]);
+}
+
+// The process lives while a window is loaded, however many there were.
+void tst_GetFile::processEndsWithTheLastWindow()
+{
+    TestPeer peer(QStringLiteral("127.0.0.58"));
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    Server s(bus());
+    QSignalSpy finished(&s.server, &DownloadServer::finished);
+    for (int i = 0; i < 3; ++i)
+        s.object.getFile(url(QStringLiteral("127.0.0.58"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
+    const QList<downloadForm*> forms = s.server.forms();
+    QCOMPARE(forms.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(finished.isEmpty());
+        QTest::mouseClick(forms[i]->window()->StopBtn, Qt::LeftButton);
+        if (i < 2) {
+            // A turn of the event loop for the check that follows an unload.
+            QTest::qWait(0);
+            QTRY_COMPARE(s.server.forms().size(), 2 - i);
+        }
+    }
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(finished.size(), 1);
+}
+
+// Two calls in a row from one client, over the bus, give two downloads.
+void tst_GetFile::twoCallsFromOneClient()
+{
+    if (!m_serverBus)
+        QSKIP("dbus-daemon is not at hand");
+    TestPeer peer(QStringLiteral("127.0.0.59"));
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    Server s(bus());
+    QVERIFY(m_serverBus->registerObject(busNames::Path, &s.object, QDBusConnection::ExportAdaptors));
+    QList<QDBusPendingCall> calls;
+    for (const char* name : {"one.mp3", "two.mp3"}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(m_serverBus->baseService(), busNames::Path,
+                                                           busNames::Interface, QStringLiteral("getFile"));
+        call << url(QStringLiteral("127.0.0.59"), QString::fromLatin1(name)) << QString::fromLatin1(name);
+        calls.append(m_clientBus->asyncCall(call));
+    }
+    for (QDBusPendingCall& call : calls) {
+        // The server answers on this thread: its loop must run meanwhile.
+        QTRY_VERIFY(call.isFinished());
+        QVERIFY2(!call.isError(), qPrintable(call.error().message()));
+    }
+    QCOMPARE(s.server.forms().size(), 2);
+    QTRY_COMPARE(peer.connectionCount(), 2);
+    m_serverBus->unregisterObject(busNames::Path);
 }
 
 TARNWICK_WINDOW_TEST_MAIN(tst_GetFile)
