@@ -1,11 +1,12 @@
-#include "fakewindow.h"
+#include "failure.h"
+#include "fakeview.h"
 #include "testpeer.h"
 
+#include <QAbstractSocket>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -49,19 +50,21 @@ private slots:
     void rememberedFolder();
     void moreBodyThanAnnounced_data();
     void moreBodyThanAnnounced();
-    void peerClosesRightAfterLastBytes_data();
-    void peerClosesRightAfterLastBytes();
+    void peerClosesAtEveryPhase_data();
+    void peerClosesAtEveryPhase();
+    void socketError_data();
+    void socketError();
     void existingFileIsReplaced_data();
     void existingFileIsReplaced();
-    void manySmallChunksNeverNest();
     void heldDataPastTheMemoryLimitWaitOnDisk();
     void fullDiskWhileHolding();
 
 private:
     // Starts the download of song.mp3 and waits for its request; the dialog will choose it in the out folder.
-    bool begin(FakeWindow& win);
-    // Sends one chunk and waits until the window has handled it.
-    bool deliver(FakeWindow& win, const QByteArray& chunk);
+    bool begin(FakeView& win);
+    // Sends one chunk and waits until the download has handled it and a prompt it opened that the fake
+    // answers by itself has been answered.
+    bool deliver(FakeView& win, const QByteArray& chunk);
     QByteArray chosenPath() const { return QFile::encodeName(m_out->filePath(QStringLiteral("song.mp3"))); }
     QByteArray saved() const;
     QStringList outFiles() const { return QDir(m_out->path()).entryList(QDir::Files | QDir::NoDotAndDotDot); }
@@ -91,7 +94,13 @@ QByteArray binary(int size, int seed = 0)
     return bytes;
 }
 
-enum class CloseWhen { DuringPrompt, AfterPrompt, DuringLetEvents };
+// A prompt of the download is open that the fake answers by itself at the next turn of the event loop.
+bool answerPending(FakeView& win)
+{
+    if (!win.download.promptOpen())
+        return false;
+    return win.dialog.open ? win.dialog.autoAnswer : win.autoAnswer;
+}
 
 // Points the user's cache folder somewhere else for one test.
 class CacheHome final
@@ -150,20 +159,20 @@ void tst_Reception::cleanup()
     m_out.reset();
 }
 
-bool tst_Reception::begin(FakeWindow& win)
+bool tst_Reception::begin(FakeView& win)
 {
     win.rec().fileURL = Url;
     win.rec().destFile = "song.mp3";
     win.dialog.chosenPath = chosenPath();
-    win.engine.StartConnect();
+    win.download.StartConnect();
     return m_peer->waitForRequest();
 }
 
-bool tst_Reception::deliver(FakeWindow& win, const QByteArray& chunk)
+bool tst_Reception::deliver(FakeView& win, const QByteArray& chunk)
 {
-    const int before = win.dataHandled;
+    const int before = win.chunksHandled;
     m_peer->send(chunk);
-    return QTest::qWaitFor([&] { return win.dataHandled > before; });
+    return QTest::qWaitFor([&] { return win.chunksHandled > before && !answerPending(win); });
 }
 
 QByteArray tst_Reception::saved() const
@@ -175,7 +184,7 @@ QByteArray tst_Reception::saved() const
 void tst_Reception::bodyInChunksLandsInFile()
 {
     const QByteArray body = binary(300);
-    FakeWindow win;
+    FakeView win;
     QVERIFY(begin(win));
 
     QVERIFY(deliver(win, header(300) + body.first(100)));
@@ -189,7 +198,7 @@ void tst_Reception::bodyInChunksLandsInFile()
     QCOMPARE(win.barValue, 100.0f);
     QVERIFY(win.meterEnabled);
     QVERIFY(!win.gotoEnabled);
-    QVERIFY(win.engine.outputFileOpen());
+    QVERIFY(win.download.outputFileOpen());
     QCOMPARE(win.rec().recvState, RecvState::Writing);
     QCOMPARE(win.captions, QStringList{QStringLiteral("33%  song.mp3")});
 
@@ -206,8 +215,8 @@ void tst_Reception::bodyInChunksLandsInFile()
     QVERIFY(win.gotoEnabled);
     QVERIFY(win.openEnabled);
     QVERIFY(!win.meterEnabled);
-    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
-    QVERIFY(!win.engine.outputFileOpen());
+    QVERIFY(win.download.sock().isClosed());
+    QVERIFY(!win.download.outputFileOpen());
     QCOMPARE(win.rec().destFile, chosenPath());
     QCOMPARE(win.unloads, 0);
     QCOMPARE(saved(), body);
@@ -225,6 +234,8 @@ void tst_Reception::chunksDuringPromptAreHeld_data()
         << QByteArray() << QByteArrayList{"HELD1", binary(5000)} << QByteArrayList{};
 }
 
+// The save prompt's answer comes after several chunks were held: they wait, counted but unwritten, and go
+// to the file behind the first chunk's body, in order.
 void tst_Reception::chunksDuringPromptAreHeld()
 {
     QFETCH(QByteArray, firstBody);
@@ -232,29 +243,31 @@ void tst_Reception::chunksDuringPromptAreHeld()
     QFETCH(QByteArrayList, later);
     const QByteArray body = firstBody + held.join() + later.join();
 
-    FakeWindow win;
-    QByteArray heldSeen;
-    win.dialog.whileOpen = [&] {
-        for (qsizetype i = 0; i < held.size(); ++i) {
-            m_peer->send(held[i]);
-            QVERIFY(QTest::qWaitFor([&] { return win.dataHandled == i + 1; }));
-        }
-        QCOMPARE(win.rec().recvState, RecvState::Holding);
-        QVERIFY(!win.engine.outputFileOpen());
-        heldSeen = win.rec().pendingData.readAll();
-        QCOMPARE(win.rec().bytesReceived, held.join().size());
-    };
+    FakeView win;
+    win.dialog.autoAnswer = false;
     QVERIFY(begin(win));
     QVERIFY(deliver(win, header(body.size()) + firstBody));
-    QCOMPARE(heldSeen, held.join());
+    for (const QByteArray& chunk : std::as_const(held))
+        QVERIFY(deliver(win, chunk));
+    QVERIFY(win.dialog.open);
+    QCOMPARE(win.rec().recvState, RecvState::Holding);
+    QVERIFY(!win.download.outputFileOpen());
+    QVERIFY(outFiles().isEmpty());
+    QCOMPARE(win.rec().pendingData.readAll(), held.join());
+    QCOMPARE(win.rec().bytesReceived, held.join().size());
+    QCOMPARE(win.captions.size(), held.size());
+
+    win.dialog.respond();
+    QCOMPARE(win.rec().recvState, RecvState::Writing);
     QVERIFY(win.rec().pendingData.isEmpty());
     QCOMPARE(win.captions.size(), held.size() + 1);
+    QCOMPARE(saved(), firstBody + held.join());
     for (const QByteArray& chunk : std::as_const(later))
         QVERIFY(deliver(win, chunk));
 
     QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
     QVERIFY(win.gotoEnabled);
-    QVERIFY(!win.engine.outputFileOpen());
+    QVERIFY(!win.download.outputFileOpen());
     QCOMPARE(win.rec().bytesReceived, body.size());
     QCOMPARE(saved(), body);
 }
@@ -292,7 +305,7 @@ void tst_Reception::splitHeaderIsGathered()
     QFETCH(int, fileSize);
     QFETCH(QByteArray, body);
 
-    FakeWindow win;
+    FakeView win;
     QVERIFY(begin(win));
     for (const QByteArray& chunk : std::as_const(chunks)) {
         QVERIFY(deliver(win, chunk));
@@ -309,11 +322,11 @@ void tst_Reception::splitHeaderIsGathered()
 
 void tst_Reception::endlessHeaderOverflows()
 {
-    FakeWindow win;
+    FakeView win;
     QVERIFY(begin(win));
     m_peer->send(Ok + "Content-Length: 3\r\nX-Pad: " + QByteArray(32768, 'p'));
     QTRY_COMPARE(win.captions, QStringList{QStringLiteral("Error Overflow")});
-    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(win.download.sock().isClosed());
     QCOMPARE(win.dialog.shows, 0);
     QCOMPARE(win.unloads, 0);
     QVERIFY(outFiles().isEmpty());
@@ -354,19 +367,24 @@ void tst_Reception::htmlMarker()
     QFETCH(bool, answerYes);
     QFETCH(QByteArray, body);
 
-    FakeWindow win;
-    win.answerYes = answerYes;
+    FakeView win;
+    win.autoAnswer = false; // the question is answered once the test has seen it open
     QVERIFY(begin(win));
     for (const QByteArray& chunk : std::as_const(chunks))
         QVERIFY(deliver(win, chunk));
 
     if (html) {
         QCOMPARE(win.questions, QStringList{HtmlQuestion});
+        QVERIFY(win.download.promptOpen());
+        QVERIFY(!win.download.ended());
+        QCOMPARE(win.unloads, 0);
+        QVERIFY(win.download.sock().isClosed());
+        win.answerQuestion(answerYes);
         QCOMPARE(win.shellUrls, answerYes ? QList<QByteArray>{Url} : QList<QByteArray>{});
         QCOMPARE(win.unloads, 1);
         QCOMPARE(win.dialog.shows, 0);
         QVERIFY(win.captions.isEmpty());
-        QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(win.download.sock().isClosed());
         QVERIFY(outFiles().isEmpty());
     } else {
         QVERIFY(win.questions.isEmpty());
@@ -395,7 +413,7 @@ void tst_Reception::sizeLine()
     QFETCH(int, fileSize);
     const QByteArray body = binary(fileSize);
 
-    FakeWindow win;
+    FakeView win;
     QVERIFY(begin(win));
     QVERIFY(deliver(win, Ok + sizeLine + "\r\n\r\n" + body));
     QCOMPARE(win.rec().fileSize, fileSize);
@@ -405,7 +423,7 @@ void tst_Reception::sizeLine()
     QCOMPARE(win.lastCaption(), fileSize ? QStringLiteral("100%  song.mp3") : QStringLiteral("  song.mp3"));
     QVERIFY(win.gotoEnabled);
     QVERIFY(!win.meterEnabled);
-    QVERIFY(!win.engine.outputFileOpen());
+    QVERIFY(!win.download.outputFileOpen());
     QCOMPARE(saved(), body);
 }
 
@@ -428,14 +446,14 @@ void tst_Reception::unusableSizeValue()
     QFETCH(QByteArray, value);
     QFETCH(QString, caption);
 
-    FakeWindow win;
+    FakeView win;
     QVERIFY(begin(win));
     QVERIFY(deliver(win, Ok + "Content-Length: " + value + "\r\n\r\nbody"));
     QCOMPARE(win.captions, QStringList{caption});
     QCOMPARE(win.dialog.shows, 0);
     QCOMPARE(win.unloads, 0);
     QVERIFY(!win.gotoEnabled);
-    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(win.download.sock().isClosed());
     QVERIFY(outFiles().isEmpty());
 }
 
@@ -456,7 +474,7 @@ void tst_Reception::noSizeLine()
 {
     QFETCH(QByteArrayList, chunks);
 
-    FakeWindow win;
+    FakeView win;
     QVERIFY(begin(win));
     for (const QByteArray& chunk : std::as_const(chunks))
         QVERIFY(deliver(win, chunk));
@@ -467,7 +485,7 @@ void tst_Reception::noSizeLine()
     QVERIFY(!win.meterEnabled);
     QCOMPARE(win.dialog.shows, 0);
     QCOMPARE(win.unloads, 0);
-    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(win.download.sock().isClosed());
     QVERIFY(outFiles().isEmpty());
 }
 
@@ -508,7 +526,7 @@ void tst_Reception::statusLine()
         QCOMPARE(old.write("good file"), 9);
     }
 
-    FakeWindow win;
+    FakeView win;
     QVERIFY(begin(win));
     QVERIFY(deliver(win, response));
     if (caption.isEmpty()) {
@@ -524,7 +542,7 @@ void tst_Reception::statusLine()
     QVERIFY(!win.openEnabled);
     QVERIFY(!win.meterEnabled);
     QVERIFY(win.sizeCaption.isEmpty());
-    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(win.download.sock().isClosed());
     QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3")});
     QCOMPARE(saved(), QByteArray("good file"));
 }
@@ -532,7 +550,7 @@ void tst_Reception::statusLine()
 void tst_Reception::cancelledPrompt()
 {
     testSettings::setLastSaveDir("/previous/");
-    FakeWindow win;
+    FakeView win;
     win.dialog.answer = FakeDialog::Answer::Cancel;
     QVERIFY(begin(win));
     QVERIFY(deliver(win, header(10) + "0123456789"));
@@ -541,23 +559,37 @@ void tst_Reception::cancelledPrompt()
     QCOMPARE(win.dialog.offeredName, QByteArray("/previous/song.mp3"));
     QCOMPARE(win.rec().destFile, QByteArray("/previous/song.mp3"));
     QCOMPARE(testSettings::lastSaveDir(), QVariant(QStringLiteral("/previous/")));
-    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(win.download.sock().isClosed());
     QVERIFY(outFiles().isEmpty());
 }
 
+// A blank name ends the download at once; the window goes only when the message is closed.
 void tst_Reception::blankName()
 {
     testSettings::setLastSaveDir("/previous/");
-    FakeWindow win;
+    FakeView win;
     win.dialog.answer = FakeDialog::Answer::Blank;
+    win.dialog.autoAnswer = false;
+    win.autoAnswer = false;
     QVERIFY(begin(win));
-    QVERIFY(deliver(win, header(10) + "0123456789"));
+    QVERIFY(deliver(win, header(20) + "0123456789"));
+    QVERIFY(deliver(win, "held bytes"));
+    const QStringList captions = win.captions;
+
+    win.dialog.respond();
     QCOMPARE(win.messages, QStringList{QStringLiteral("Shit")});
-    QCOMPARE(win.unloads, 1);
-    QVERIFY(win.captions.isEmpty());
+    QCOMPARE(win.unloads, 0);
+    QVERIFY(win.download.promptOpen());
+    QCOMPARE(win.captions, captions);
     QCOMPARE(testSettings::lastSaveDir(), QVariant(QString()));
-    QVERIFY(!win.engine.outputFileOpen());
-    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(win.rec().pendingData.isEmpty());
+    QVERIFY(!win.download.outputFileOpen());
+    QVERIFY(win.download.sock().isClosed());
+
+    win.closeMessage();
+    QCOMPARE(win.unloads, 1);
+    QVERIFY(!win.download.promptOpen());
+    QCOMPARE(win.messages.size(), 1);
     QVERIFY(outFiles().isEmpty());
 }
 
@@ -602,7 +634,7 @@ void tst_Reception::rememberedFolder()
     }; // st_ino 0 where there is no file yet
     ::stat(QFile::encodeName(testSettings::filePath()).constData(), &before);
 
-    FakeWindow win;
+    FakeView win;
     QVERIFY(begin(win));
     win.rec().destFile = suggested;
     win.dialog.chosenPath = QFile::encodeName(m_out->filePath(QStringLiteral("sub/b.mp3")));
@@ -625,75 +657,233 @@ void tst_Reception::rememberedFolder()
 void tst_Reception::moreBodyThanAnnounced_data()
 {
     QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<int>("answerAfter"); // the save prompt is answered once this many chunks have come
 
-    QTest::newRow("crossing in a later chunk") << QByteArrayList{header(10) + "012345", "6789abcd"};
-    QTest::newRow("crossing in the first chunk") << QByteArrayList{header(10) + "0123456789abcd"};
+    QTest::newRow("crossing in a later chunk") << QByteArrayList{header(10) + "012345", "6789abcd"} << 1;
+    QTest::newRow("crossing in the first chunk") << QByteArrayList{header(10) + "0123456789abcd"} << 1;
+    QTest::newRow("crossing in a chunk held while the prompt is open")
+        << QByteArrayList{header(10) + "012", "3456789abcd"} << 2;
 }
 
-// The crossing chunk is written whole before the bar refuses the count.
+// The crossing chunk is written whole before the count is refused; held bytes are not lost to the refusal.
 void tst_Reception::moreBodyThanAnnounced()
 {
     QFETCH(QByteArrayList, chunks);
+    QFETCH(int, answerAfter);
 
-    FakeWindow win;
+    FakeView win;
+    win.dialog.autoAnswer = false;
     QVERIFY(begin(win));
-    for (const QByteArray& chunk : std::as_const(chunks))
-        QVERIFY(deliver(win, chunk));
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        QVERIFY(deliver(win, chunks[i]));
+        if (i + 1 == answerAfter) {
+            QVERIFY(win.dialog.open);
+            win.dialog.respond();
+        }
+    }
     QCOMPARE(win.lastCaption(), QStringLiteral("Error Invalid property value"));
     QCOMPARE(win.rec().bytesReceived, 14);
     QVERIFY(!win.gotoEnabled);
     QVERIFY(win.meterEnabled); // the error path leaves the meter running
-    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
-    QVERIFY(!win.engine.outputFileOpen());
+    QVERIFY(win.download.sock().isClosed());
+    QVERIFY(!win.download.outputFileOpen());
+    QVERIFY(win.rec().pendingData.isEmpty());
     QCOMPARE(saved(), QByteArray("0123456789abcd"));
 }
 
-void tst_Reception::peerClosesRightAfterLastBytes_data()
-{
-    QTest::addColumn<int>("when");
+enum class CloseAt { BeforePrompt, InPrompt, AfterAnswer };
 
-    QTest::newRow("peer closes while the prompt is open") << int(CloseWhen::DuringPrompt);
-    QTest::newRow("peer closes after the prompt") << int(CloseWhen::AfterPrompt);
-    QTest::newRow("last bytes and close come while a chunk lets events run")
-        << int(CloseWhen::DuringLetEvents);
+void tst_Reception::peerClosesAtEveryPhase_data()
+{
+    const QByteArray body = binary(4000, 3);
+    const QByteArray head = header(body.size());
+    QTest::addColumn<QByteArray>("beforePrompt"); // sent before the save prompt is open (the header first)
+    QTest::addColumn<QByteArray>("inPrompt");     // sent while it is open
+    QTest::addColumn<QByteArray>("afterAnswer");  // sent once it is answered
+    QTest::addColumn<CloseAt>("closeAt");
+    QTest::addColumn<bool>("closeSeen");    // false: the download ended the connection first
+    QTest::addColumn<QString>("caption");   // the last one; empty: none was ever set
+    QTest::addColumn<QByteArray>("file");   // null: no file
+    QTest::addColumn<bool>("fileLeftOpen"); // an incomplete file stays open until the window goes
+
+    const QString half = QStringLiteral("50%  song.mp3");
+    const QString full = QStringLiteral("100%  song.mp3");
+    QTest::newRow("before the header") << QByteArray() << QByteArray() << QByteArray()
+                                       << CloseAt::BeforePrompt << true << QString() << QByteArray() << false;
+    QTest::newRow("during the header") << head.first(head.size() / 2) << QByteArray() << QByteArray()
+                                       << CloseAt::BeforePrompt << true << QString() << QByteArray() << false;
+    QTest::newRow("while the prompt is open, before any body")
+        << head << QByteArray() << QByteArray() << CloseAt::InPrompt << true << QStringLiteral("0%  song.mp3")
+        << QByteArray("") << true;
+    QTest::newRow("while the prompt is open with held data")
+        << head + body.first(1000) << body.sliced(1000, 1000) << QByteArray() << CloseAt::InPrompt << true
+        << half << body.first(2000) << true;
+    // The held bytes are counted without the first chunk's body, so the size is reached only by the answer.
+    QTest::newRow("while the prompt is open, the last byte held")
+        << head + body.first(1000) << body.sliced(1000) << QByteArray() << CloseAt::InPrompt << true << full
+        << body << false;
+    QTest::newRow("while the prompt is open, the held bytes reaching the size")
+        << head << body << QByteArray() << CloseAt::InPrompt << false << full << body << false;
+    QTest::newRow("half-way through the body")
+        << head + body.first(1000) << QByteArray() << body.sliced(1000, 1000) << CloseAt::AfterAnswer << true
+        << half << body.first(2000) << false;
+    QTest::newRow("right after the last byte") << head + body.first(1000) << QByteArray() << body.sliced(1000)
+                                               << CloseAt::AfterAnswer << false << full << body << false;
 }
 
-void tst_Reception::peerClosesRightAfterLastBytes()
+// The peer's close ends the transfer in the window: Goto and Open enabled, the meter stopped, the caption
+// left as the last chunk set it, the connection and the file closed. While the prompt is open there is no
+// file yet: the answer still writes the first chunk's body and what was held.
+void tst_Reception::peerClosesAtEveryPhase()
 {
-    QFETCH(int, when);
-    const QByteArray body = binary(60000, 3);
-    auto sendRestAndClose = [&] {
-        m_peer->send(body.sliced(20000, 20000));
-        m_peer->send(body.sliced(40000));
+    QFETCH(QByteArray, beforePrompt);
+    QFETCH(QByteArray, inPrompt);
+    QFETCH(QByteArray, afterAnswer);
+    QFETCH(CloseAt, closeAt);
+    QFETCH(bool, closeSeen);
+    QFETCH(QString, caption);
+    QFETCH(QByteArray, file);
+    QFETCH(bool, fileLeftOpen);
+    const bool prompted = closeAt != CloseAt::BeforePrompt;
+
+    FakeView win;
+    win.dialog.autoAnswer = false;
+    QVERIFY(begin(win));
+    if (!beforePrompt.isEmpty())
+        QVERIFY(deliver(win, beforePrompt));
+    QCOMPARE(win.dialog.open, prompted);
+    if (!inPrompt.isEmpty()) {
+        m_peer->send(inPrompt);
+        QTRY_COMPARE(win.rec().bytesReceived, inPrompt.size());
+    }
+    if (closeAt == CloseAt::InPrompt) {
+        const QStringList captions = win.captions;
         m_peer->closeConnection();
+        QTRY_VERIFY(win.gotoEnabled);
+        QCOMPARE(win.events.endsWith('X'), closeSeen);
+        QVERIFY(win.openEnabled);
+        QVERIFY(!win.meterEnabled);
+        QCOMPARE(win.captions, captions);
+        QVERIFY(win.dialog.open);
+        QVERIFY(!win.download.ended());
+        QVERIFY(outFiles().isEmpty());
+        QCOMPARE(win.rec().pendingData.size(), inPrompt.size());
+    }
+    if (prompted)
+        win.dialog.respond();
+    if (!afterAnswer.isEmpty())
+        m_peer->send(afterAnswer);
+    if (closeAt != CloseAt::InPrompt)
+        m_peer->closeConnection();
+    QTRY_VERIFY(win.gotoEnabled);
+
+    QCOMPARE(win.events.contains('X'), closeSeen);
+    if (closeSeen)
+        QCOMPARE(win.events.indexOf('X'), win.events.size() - 1);
+    QVERIFY(win.openEnabled);
+    QVERIFY(!win.meterEnabled);
+    QCOMPARE(win.lastCaption(), caption);
+    QCOMPARE(win.dialog.shows, prompted ? 1 : 0);
+    QCOMPARE(win.unloads, 0);
+    QVERIFY(win.download.ended());
+    QVERIFY(win.rec().pendingData.isEmpty());
+    if (file.isNull()) {
+        QVERIFY(outFiles().isEmpty());
+        QCOMPARE(win.rec().bytesReceived, 0);
+        return;
+    }
+    QCOMPARE(win.rec().bytesReceived, file.size());
+    QCOMPARE(win.download.outputFileOpen(), fileLeftOpen);
+    QCOMPARE(saved(), file);
+    win.unload();
+    QVERIFY(!win.download.outputFileOpen());
+    QCOMPARE(saved(), file);
+}
+
+enum class ErrorAt { Connecting, InPrompt, HalfWay };
+
+void tst_Reception::socketError_data()
+{
+    QTest::addColumn<ErrorAt>("errorAt");
+    QTest::addColumn<QString>("errorCaption");
+    QTest::addColumn<QString>("caption"); // the last one at the end
+    QTest::addColumn<QByteArray>("file"); // null: no file
+    QTest::addColumn<bool>("fileLeftOpen");
+
+    const QByteArray body = binary(4000, 5);
+    const QString lost = QStringLiteral("Error Network unreachable");
+    QTest::newRow("connection refused")
+        << ErrorAt::Connecting << QStringLiteral("Error Connection refused")
+        << QStringLiteral("Error Connection refused") << QByteArray() << false;
+    // The answer still writes what came before the error, and its count replaces the error's caption.
+    QTest::newRow("error while the prompt is open")
+        << ErrorAt::InPrompt << lost << QStringLiteral("50%  song.mp3") << body.first(2000) << true;
+    QTest::newRow("error half-way through the body")
+        << ErrorAt::HalfWay << lost << lost << body.first(2000) << false;
+}
+
+// The socket's error sets the caption and closes the connection and the file; the buttons stay off and the
+// meter keeps ticking with the count frozen. A connected loopback socket cannot be made to fail on demand,
+// so past the connection the error is raised on the download's real socket by the test.
+void tst_Reception::socketError()
+{
+    QFETCH(ErrorAt, errorAt);
+    QFETCH(QString, errorCaption);
+    QFETCH(QString, caption);
+    QFETCH(QByteArray, file);
+    QFETCH(bool, fileLeftOpen);
+    const QByteArray body = binary(4000, 5);
+    auto raise = [](FakeView& view) {
+        emit view.download.sock().Error(
+            static_cast<qint16>(failures::SocketErrorBase + QAbstractSocket::NetworkError),
+            QStringLiteral("Network unreachable"));
     };
 
-    FakeWindow win;
-    if (when == int(CloseWhen::DuringPrompt)) {
-        win.dialog.whileOpen = [&] {
-            sendRestAndClose();
-            QVERIFY(QTest::qWaitFor([&] { return win.events.contains('X'); }));
-        };
-    } else if (when == int(CloseWhen::DuringLetEvents)) {
-        // The handler of the first chunk is still on the stack while the rest and the close come in.
-        win.nextLetEvents = [&] {
-            sendRestAndClose();
-            QVERIFY(
-                QTest::qWaitFor([&] { return win.lastSock().state() == QAbstractSocket::UnconnectedState; }));
-        };
+    FakeView win;
+    win.dialog.autoAnswer = false;
+    if (errorAt == ErrorAt::Connecting) {
+        m_peer.reset(); // nothing listens on the address any more
+        win.rec().fileURL = Url;
+        win.download.StartConnect();
+        QTRY_COMPARE(win.captions, QStringList{errorCaption});
+        QCOMPARE(win.events, QByteArray("E"));
+        QCOMPARE(win.rec().recvState, RecvState::AwaitingHeader);
+    } else {
+        QVERIFY(begin(win));
+        QVERIFY(deliver(win, header(body.size()) + body.first(1000)));
+        QVERIFY(win.dialog.open);
+        QVERIFY(deliver(win, body.sliced(1000, 1000)));
+        if (errorAt == ErrorAt::HalfWay)
+            win.dialog.respond();
+        raise(win);
+        QCOMPARE(win.lastCaption(), errorCaption);
+        QVERIFY(win.download.sock().isClosed());
+        QVERIFY(!win.download.outputFileOpen());
+        if (errorAt == ErrorAt::InPrompt) {
+            QVERIFY(win.dialog.open);
+            QVERIFY(!win.download.ended());
+            QCOMPARE(win.rec().pendingData.size(), 1000);
+            QVERIFY(outFiles().isEmpty());
+            win.dialog.respond();
+        }
     }
-    QVERIFY(begin(win));
-    QVERIFY(deliver(win, header(body.size()) + body.first(20000)));
-    if (when == int(CloseWhen::AfterPrompt))
-        sendRestAndClose();
-    QTRY_COMPARE(win.rec().bytesReceived, body.size());
 
-    const qsizetype closedAt = win.events.indexOf('X');
-    QVERIFY2(closedAt < 0 || win.events.lastIndexOf('D') < closedAt, win.events.constData());
-    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
-    QVERIFY(win.gotoEnabled);
-    QVERIFY(!win.engine.outputFileOpen());
-    QCOMPARE(saved(), body);
+    QCOMPARE(win.lastCaption(), caption);
+    QVERIFY(!win.gotoEnabled);
+    QVERIFY(!win.openEnabled);
+    QCOMPARE(win.meterEnabled, errorAt != ErrorAt::Connecting);
+    QVERIFY(win.download.sock().isClosed());
+    QVERIFY(win.download.ended());
+    QCOMPARE(win.unloads, 0);
+    QVERIFY(win.rec().pendingData.isEmpty());
+    if (file.isNull()) {
+        QCOMPARE(win.dialog.shows, 0);
+        QVERIFY(outFiles().isEmpty());
+        return;
+    }
+    QCOMPARE(win.rec().bytesReceived, file.size());
+    QCOMPARE(win.download.outputFileOpen(), fileLeftOpen);
+    QCOMPARE(saved(), file);
 }
 
 void tst_Reception::existingFileIsReplaced_data()
@@ -725,43 +915,11 @@ void tst_Reception::existingFileIsReplaced()
         m_mountPoint = chosenPath();
     }
 
-    FakeWindow win;
+    FakeView win;
     QVERIFY(begin(win));
     QVERIFY(deliver(win, header(8) + "new body"));
     QVERIFY(win.gotoEnabled);
     QCOMPARE(saved(), QByteArray("new body"));
-}
-
-// A fast peer: the next chunk arrives while the previous one lets events run. It must wait its turn
-// instead of being handled one level deeper each time.
-void tst_Reception::manySmallChunksNeverNest()
-{
-    constexpr int Writes = 2000;
-    constexpr int Piece = 100;
-    const QByteArray body = binary(Writes * Piece, 5);
-
-    FakeWindow win;
-    QVERIFY(begin(win));
-    QVERIFY(deliver(win, header(body.size())));
-
-    int sent = 0;
-    QTimer pump;
-    pump.setInterval(0);
-    connect(&pump, &QTimer::timeout, &pump, [&] {
-        if (sent == Writes) {
-            pump.stop();
-            return;
-        }
-        m_peer->send(body.sliced(qsizetype(sent) * Piece, Piece));
-        ++sent;
-    });
-    pump.start();
-    QTRY_VERIFY_WITH_TIMEOUT(win.gotoEnabled, 60000);
-
-    QCOMPARE(win.maxDataDepth, 1);
-    QVERIFY2(win.dataHandled > 20, "the peer's writes were not delivered as many chunks");
-    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
-    QCOMPARE(saved(), body);
 }
 
 // Held data past the memory limit go to an unnamed file in the cache folder, and from there to the output
@@ -774,30 +932,24 @@ void tst_Reception::heldDataPastTheMemoryLimitWaitOnDisk()
     constexpr qsizetype Piece = 256 << 10;
     const QByteArray body = binary(HeldData::DefaultMemoryLimit + (3 << 20), 3);
 
-    FakeWindow win;
-    qint64 held = 0;
-    qsizetype inMemory = -1;
-    int openInCache = -1;
-    QStringList namedInCache;
-    win.dialog.whileOpen = [&] {
-        for (qsizetype at = FirstBody; at < body.size(); at += Piece) {
-            m_peer->send(body.mid(at, Piece));
-            const qint64 expected = qMin(at + Piece, body.size()) - FirstBody;
-            QVERIFY(QTest::qWaitFor([&] { return win.rec().bytesReceived == expected; }));
-        }
-        held = win.rec().pendingData.size();
-        inMemory = win.rec().pendingData.inMemory();
-        openInCache = descriptorsInto(cache);
-        namedInCache =
-            QDir(QFile::decodeName(cache)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    };
+    FakeView win;
+    win.dialog.autoAnswer = false;
     QVERIFY(begin(win));
     QVERIFY(deliver(win, header(body.size()) + body.first(FirstBody)));
+    for (qsizetype at = FirstBody; at < body.size(); at += Piece) {
+        m_peer->send(body.mid(at, Piece));
+        const qint64 expected = qMin(at + Piece, body.size()) - FirstBody;
+        QTRY_COMPARE(win.rec().bytesReceived, expected);
+    }
+    QCOMPARE(win.rec().pendingData.size(), body.size() - FirstBody);
+    QVERIFY2(win.rec().pendingData.inMemory() < HeldData::DefaultMemoryLimit,
+             "the held bytes stayed in memory");
+    QCOMPARE(descriptorsInto(cache), 1);
+    // Nobody can open it by name.
+    QCOMPARE(QDir(QFile::decodeName(cache)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
 
-    QCOMPARE(held, body.size() - FirstBody);
-    QVERIFY2(inMemory < HeldData::DefaultMemoryLimit, "the held bytes stayed in memory");
-    QCOMPARE(openInCache, 1);
-    QCOMPARE(namedInCache, QStringList()); // nobody can open it by name
+    win.dialog.respond();
     QVERIFY(win.gotoEnabled);
     QCOMPARE(win.rec().bytesReceived, body.size());
     QVERIFY(saved() == body);
@@ -821,25 +973,22 @@ void tst_Reception::fullDiskWhileHolding()
     const QByteArray body = binary(HeldData::DefaultMemoryLimit + (2 << 20), 9);
     const QString error = QStringLiteral("Error ") + QString::fromLocal8Bit(std::strerror(ENOSPC));
 
-    FakeWindow win;
+    FakeView win;
     win.dialog.answer = FakeDialog::Answer::Cancel;
-    QString captionInPrompt;
-    win.dialog.whileOpen = [&] {
-        for (qsizetype at = 0; at < body.size() && !win.lastCaption().startsWith(QStringLiteral("Error "));
-             at += Piece) {
-            m_peer->send(body.mid(at, Piece));
-            const qint64 expected = qMin(at + Piece, body.size());
-            QVERIFY(QTest::qWaitFor([&] {
-                return win.rec().bytesReceived == expected ||
-                       win.lastCaption().startsWith(QStringLiteral("Error "));
-            }));
-        }
-        captionInPrompt = win.lastCaption();
-    };
+    win.dialog.autoAnswer = false;
     QVERIFY(begin(win));
     QVERIFY(deliver(win, header(body.size())));
+    const auto failed = [&] { return win.lastCaption().startsWith(QStringLiteral("Error ")); };
+    for (qsizetype at = 0; at < body.size() && !failed(); at += Piece) {
+        m_peer->send(body.mid(at, Piece));
+        const qint64 expected = qMin(at + Piece, body.size());
+        QTRY_VERIFY(win.rec().bytesReceived == expected || failed());
+    }
+    QCOMPARE(win.lastCaption(), error);
+    QVERIFY(win.dialog.open);
+    QVERIFY(win.download.sock().isClosed());
 
-    QCOMPARE(captionInPrompt, error);
+    win.dialog.respond();
     QCOMPARE(win.unloads, 1);
     QVERIFY(win.rec().pendingData.isEmpty());
     QCOMPARE(descriptorsInto(cache), 0);

@@ -1,4 +1,4 @@
-#include "fakewindow.h"
+#include "fakeview.h"
 #include "testpeer.h"
 
 #include <QFile>
@@ -24,11 +24,10 @@ private slots:
     void unsplittableUrlNeverConnects();
     void startResetsRecordAfterCancelledPrompt();
     void startForgetsUnfinishedHeader();
-    void connectOnBusySocketUnloads_data();
-    void connectOnBusySocketUnloads();
+    void connectWhileConnectingUnloads();
 
 private:
-    void finishDownload(FakeWindow& win, const QByteArray& name);
+    void finishDownload(FakeView& win, const QByteArray& name);
 
     static constexpr const char* Address = "127.0.0.10";
     std::unique_ptr<TestPeer> m_peer;
@@ -95,9 +94,9 @@ void tst_Request::requestBytes()
     QFETCH(QByteArray, url);
     QFETCH(QByteArray, request);
 
-    FakeWindow win;
+    FakeView win;
     win.rec().fileURL = url;
-    win.engine.StartConnect();
+    win.download.StartConnect();
     QVERIFY(m_peer->waitForRequest());
     QCOMPARE(m_peer->received(), request);
     QCOMPARE(m_peer->connectionCount(), 1);
@@ -119,24 +118,24 @@ void tst_Request::unsplittableUrlNeverConnects()
 {
     QFETCH(QByteArray, url);
 
-    FakeWindow refused;
+    FakeView refused;
     refused.rec().fileURL = url;
-    refused.engine.StartConnect();
+    refused.download.StartConnect();
     QCOMPARE(refused.unloads, 1);
-    QCOMPARE(refused.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(refused.download.sock().isClosed());
     QVERIFY(refused.captions.isEmpty());
 
     // Had the refused start knocked, its connection would have come first.
-    FakeWindow good;
+    FakeView good;
     good.rec().fileURL = "http://127.0.0.10/ok";
-    good.engine.StartConnect();
+    good.download.StartConnect();
     QVERIFY(m_peer->waitForRequest());
     QCOMPARE(m_peer->connectionCount(), 1);
     QVERIFY(m_peer->received().startsWith("GET /ok HTTP/1.0\r\n"));
 }
 
 // Answers the current request with a 5-byte body and waits for the download to complete.
-void tst_Request::finishDownload(FakeWindow& win, const QByteArray& name)
+void tst_Request::finishDownload(FakeView& win, const QByteArray& name)
 {
     QTRY_COMPARE(m_peer->connectionCount(), 2);
     QVERIFY(m_peer->waitForRequest());
@@ -152,18 +151,19 @@ void tst_Request::finishDownload(FakeWindow& win, const QByteArray& name)
 
 void tst_Request::startResetsRecordAfterCancelledPrompt()
 {
-    FakeWindow win;
+    FakeView win;
     win.rec().fileURL = "http://127.0.0.10/first.mp3";
     win.rec().destFile = "first.mp3";
     win.dialog.answer = FakeDialog::Answer::Cancel;
-    win.dialog.whileOpen = [&] {
-        m_peer->send("held bytes");
-        QVERIFY(QTest::qWaitFor([&] { return win.dataHandled == 1; }));
-    };
-    win.engine.StartConnect();
+    win.dialog.autoAnswer = false;
+    win.download.StartConnect();
     QVERIFY(m_peer->waitForRequest());
     m_peer->send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-    QTRY_COMPARE(win.unloads, 1);
+    QTRY_VERIFY(win.dialog.open);
+    m_peer->send("held bytes");
+    QTRY_COMPARE(win.chunksHandled, 2);
+    win.dialog.respond();
+    QCOMPARE(win.unloads, 1);
     win.rec().meterTicks = 7; // the window's meter counts these
     QCOMPARE(win.rec().recvState, RecvState::Holding);
     QVERIFY(win.rec().pendingData.isEmpty()); // the cancel released what was held
@@ -176,9 +176,9 @@ void tst_Request::startResetsRecordAfterCancelledPrompt()
     win.rec().fileURL = "http://127.0.0.10/second.mp3";
     win.rec().destFile = "second.mp3";
     win.dialog.answer = FakeDialog::Answer::Choose;
-    win.dialog.whileOpen = nullptr;
+    win.dialog.autoAnswer = true;
     win.dialog.chosenPath = QFile::encodeName(m_out->filePath(QStringLiteral("second.mp3")));
-    win.engine.StartConnect();
+    win.download.StartConnect();
 
     QCOMPARE(win.rec().recvState, RecvState::AwaitingHeader);
     QCOMPARE(win.rec().bytesReceived, 0);
@@ -195,19 +195,19 @@ void tst_Request::startResetsRecordAfterCancelledPrompt()
 // A header cut off by the peer's close must not be read as the start of the next response.
 void tst_Request::startForgetsUnfinishedHeader()
 {
-    FakeWindow win;
+    FakeView win;
     win.dialog.chosenPath = QFile::encodeName(m_out->filePath(QStringLiteral("second.mp3")));
     win.rec().fileURL = "http://127.0.0.10/first.mp3";
-    win.engine.StartConnect();
+    win.download.StartConnect();
     QVERIFY(m_peer->waitForRequest());
     m_peer->send("HTTP/1.0 200 OK\r\nContent-Length: 999\r\n");
-    QTRY_COMPARE(win.dataHandled, 1);
+    QTRY_COMPARE(win.chunksHandled, 1);
     m_peer->closeConnection();
     QTRY_VERIFY(win.events.endsWith('X'));
     QCOMPARE(win.dialog.shows, 0);
 
     win.rec().fileURL = "http://127.0.0.10/second.mp3";
-    win.engine.StartConnect();
+    win.download.StartConnect();
     finishDownload(win, "second.mp3");
     if (QTest::currentTestFailed())
         return;
@@ -215,33 +215,18 @@ void tst_Request::startForgetsUnfinishedHeader()
     QCOMPARE(win.dialog.shows, 1);
 }
 
-void tst_Request::connectOnBusySocketUnloads_data()
+// A second start while the first connection is still being made finds the socket busy.
+void tst_Request::connectWhileConnectingUnloads()
 {
-    QTest::addColumn<bool>("connected");
-
-    QTest::newRow("first connection still being made") << false;
-    QTest::newRow("first connection open") << true;
-}
-
-void tst_Request::connectOnBusySocketUnloads()
-{
-    QFETCH(bool, connected);
-
-    FakeWindow win;
+    FakeView win;
     win.rec().fileURL = "http://127.0.0.10/a.mp3";
-    win.engine.StartConnect();
-    if (connected) {
-        QVERIFY(m_peer->waitForRequest());
-        QCOMPARE(win.lastSock().state(), QAbstractSocket::ConnectedState);
-    } else {
-        QVERIFY(win.lastSock().state() != QAbstractSocket::UnconnectedState);
-        QVERIFY(win.events.isEmpty());
-    }
-
-    win.engine.StartConnect();
+    win.download.StartConnect();
+    QVERIFY(!win.download.sock().isClosed());
+    win.download.StartConnect();
     QCOMPARE(win.unloads, 1);
-    QCOMPARE(win.lastSock().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(win.download.sock().isClosed());
     QVERIFY(win.captions.isEmpty());
+    QVERIFY(win.events.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Request)

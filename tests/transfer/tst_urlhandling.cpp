@@ -1,6 +1,6 @@
+#include "download.h"
 #include "failure.h"
 #include "numbers.h"
-#include "transferengine.h"
 #include "urlhandling.h"
 
 #include <QTest>
@@ -150,7 +150,7 @@ void tst_UrlHandling::percentText()
     QFETCH(int, received);
     QFETCH(int, size);
     QFETCH(QString, text);
-    QCOMPARE(TransferEngine::PercentText(received, size), text);
+    QCOMPARE(Download::PercentText(received, size), text);
 }
 
 void tst_UrlHandling::folderOfPath_data()
@@ -169,7 +169,7 @@ void tst_UrlHandling::folderOfPath()
 {
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, folder);
-    QCOMPARE(TransferEngine::FolderOfPath(path), folder);
+    QCOMPARE(Download::FolderOfPath(path), folder);
 }
 
 QTEST_GUILESS_MAIN(tst_UrlHandling)
