@@ -245,6 +245,9 @@ list_windows()
 # Clicks at X,Y inside a window (its own coordinates).
 click_at()
 {
+  # Download windows lie over each other, each a title bar lower than the one before: the one clicked comes
+  # to the top first.
+  xdotool windowraise "$1" 2>/dev/null || true
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 
