@@ -82,7 +82,7 @@ click_close "$win"
 wait_until 10 "the window to close" no_window '^Downloading'
 wait_server_gone "$pid" 5
 
-note "a second activation through gdbus; a call on the busy connection closes the window"
+note "a second activation through gdbus; a call while that download waits gets a window of its own"
 [ "$(get_file "http://$ADDR/one.mp3" one.mp3)" = "()" ] || fail "gdbus getFile failed"
 pid2=$(wait_server)
 [ "$pid2" != "$pid" ] || fail "the first server still runs"
@@ -90,9 +90,13 @@ win=$(wait_window '^Downloading\.\.\.$')
 wait_until 10 "the second request to reach the peer" grep -q 'GET /one.mp3 ' "$T/peer-$ADDR.requests"
 timeout 20 dbus-send --session --print-reply --dest="$BUS_NAME" "$OBJECT_PATH" "$INTERFACE.getFile" \
   "string:http://$ADDR/two.mp3" string:two.mp3 >/dev/null || fail "dbus-send getFile failed"
-wait_until 10 "the window to close" no_window '^Downloading'
+wait_until 10 "the third request to reach the peer" grep -q 'GET /two.mp3 ' "$T/peer-$ADDR.requests"
+[ "$(windows_named '^Downloading\.\.\.$' | wc -l)" = 2 ] || fail "not two windows: $(list_windows | tr '\n' ';')"
+window_shown "$win" || fail "the first window went away"
+[ "$(server_pid)" = "$pid2" ] || fail "the call did not reach the running server"
+for w in $(windows_named '^Downloading'); do click_close "$w"; done
+wait_until 10 "the windows to close" no_window '^Downloading'
 wait_server_gone "$pid2" 5
-! grep -q 'GET /two.mp3 ' "$T/peer-$ADDR.requests" || fail "the download on the busy connection started"
 
 note "arguments that are not UTF-8 reach the server with U+FFFD for each bad byte"
 timeout 20 "$CLIENT" "http://$ADDR/caf"$'\xe9'".mp3" $'\xff'.mp3 || fail "tarnwick-get failed on bytes that are not UTF-8"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Many clients at once, and malformed calls, against the real server: every call gets an answer, calls
-# that come while the save dialog waits for the user are refused as busy, the server keeps serving, and
-# it still ends by itself once its window is closed and its clients have gone.
+# Many clients at once, and malformed calls, against the real server: every call gets an answer and a
+# window of its own, calls that come while a save dialog waits or a transfer runs leave it alone, the server
+# keeps serving, and it still ends by itself once its windows are closed and its clients have gone.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
@@ -17,12 +17,13 @@ start_peer "$STALL"
 start_peer "$HOLD" --header 'HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\nabc'
 start_peer "$TRICKLE" --header 'HTTP/1.0 200 OK\r\nContent-Length: 100000000\r\n\r\n' --trickle 4096
 
-# 200 getFile calls for URL: 10 clients at once, 20 calls each. Every answer goes to $T/storm.out.
+# N getFile calls for URL (200 unless given): 10 clients at once, N/10 calls each. Every answer goes to
+# $T/storm.out.
 storm()
 {
-  local url=$1 i pids=()
+  local url=$1 per=$((${2:-200} / 10)) i pids=()
   for i in $(seq 10); do
-    (for j in $(seq 20); do get_file "$url" "c$i-$j.mp3" 2>&1 || true; done) >"$T/storm-$i.out" &
+    (for j in $(seq "$per"); do get_file "$url" "c$i-$j.mp3" 2>&1 || true; done) >"$T/storm-$i.out" &
     pids+=($!)
   done
   wait "${pids[@]}"
@@ -30,15 +31,20 @@ storm()
 }
 
 count() { grep -c -- "$1" "$T/storm.out" || true; }
+test_count() { [ "$(count_windows)" = "$1" ]; }
+test_requests() { [ "$(grep -c '^GET ' "$T/peer-$STALL.requests")" -ge "$1" ]; }
+file_grew() { [ "$(stat -c %s "$1")" -gt "$2" ]; }
 
-# Closes the download window if one is shown, so that the next call loads a new one.
-close_window()
+download_windows() { windows_named '^(Downloading|Error )|%'; }
+count_windows() { download_windows | wc -l; }
+
+# Closes every download window: the list is taken once, since reading the names of hundreds of windows
+# takes a while.
+close_all_windows()
 {
   local win
-  win=$(windows_named '^Downloading|%' | tail -n1)
-  [ -n "$win" ] || return 0
-  click_close "$win"
-  wait_until 10 "the window to close" window_hidden "$win"
+  for win in $(download_windows); do click_close "$win" 2>/dev/null || true; done
+  wait_until 120 "every download window to close" no_window '^(Downloading|Error )|%'
 }
 
 # Closes every download window shown (they may lie on top of each other); true once every server has ended.
@@ -67,10 +73,12 @@ pid=$(wait_server)
 wait_window '^Downloading\.\.\.$' >/dev/null
 wait_until 10 "the holder's call to return" grep -q '^ok$' "$T/holder.out"
 
-note "200 calls from 10 clients while the window waits"
+note "200 calls from 10 clients while the window waits: a window for each"
 storm "http://$STALL/storm.mp3"
 [ "$(count '^()$')" = 200 ] || fail "not every call returned normally: $(sort "$T/storm.out" | uniq -c)"
 [ "$(server_pid)" = "$pid" ] || fail "the server did not survive the calls"
+wait_until 60 "201 download windows" test_count 201
+wait_until 20 "201 connections to the silent peer" test_requests 201
 
 note "malformed calls get an error or a normal answer, and change nothing"
 for args in "int32:1 int32:2" "string:http://$STALL/a.mp3" "string:a string:b string:c" "" "string:a int32:2"; do
@@ -90,28 +98,32 @@ done
 ! grep -q X-Injected "$T/peer-$STALL.requests" || fail "a URL with a line break added a header line"
 [ "$(server_pid)" = "$pid" ] || fail "the server did not survive the malformed calls"
 
-note "200 calls while the save dialog is open are refused as busy"
-close_window
-[ "$(get_file "http://$TRICKLE/run.mp3" run.mp3)" = "()" ] || fail "getFile failed"
+note "calls while a save dialog is open take nothing from it"
+close_all_windows
+[ "$(get_file "http://$HOLD/held.mp3" held.mp3)" = "()" ] || fail "getFile failed"
 dialog=$(wait_window '^Save As$')
-storm "http://$STALL/storm.mp3"
-[ "$(count 'GDBus.Error:TarnwickExt.Error.Busy:')" = 200 ] ||
-  fail "not every call was refused as busy: $(sort "$T/storm.out" | uniq -c)"
+storm "http://$STALL/storm.mp3" 20
+[ "$(count '^()$')" = 20 ] || fail "not every call returned normally: $(sort "$T/storm.out" | uniq -c)"
 window_shown "$dialog" || fail "the save dialog went away"
+answer_save_dialog "$dialog" "$T/out/held.mp3"
+wait_window '^0%  held\.mp3$' >/dev/null
+[ "$(cat "$T/out/held.mp3")" = abc ] || fail "the held bytes were not written: $(cat "$T/out/held.mp3")"
 
-note "200 calls while a transfer runs"
-answer_save_dialog "$dialog" "$T/out/run.mp3"
+note "calls while a transfer runs leave it running"
+close_all_windows
+[ "$(get_file "http://$TRICKLE/run.mp3" run.mp3)" = "()" ] || fail "getFile failed"
+answer_save_dialog "$(wait_window '^Save As$')" "$T/out/run.mp3"
 win=$(wait_window '^[0-9]+%  run\.mp3$')
 wait_until 10 "the transfer to write data" test -s "$T/out/run.mp3"
-storm "http://$STALL/storm.mp3"
-[ "$(count '^()$')" = 200 ] || fail "not every call returned normally: $(sort "$T/storm.out" | uniq -c)"
-# The first call found the connection busy and closed the window: the transfer ended where it stood.
+storm "http://$STALL/storm.mp3" 20
+[ "$(count '^()$')" = 20 ] || fail "not every call returned normally: $(sort "$T/storm.out" | uniq -c)"
 size=$(stat -c %s "$T/out/run.mp3")
-[ "$size" -gt 0 ] && [ "$size" -lt 100000000 ] || fail "the interrupted transfer left $size bytes"
+wait_until 10 "the transfer to go on after the calls" file_grew "$T/out/run.mp3" "$size"
+window_shown "$win" || fail "the running transfer's window went away"
 [ "$(server_pid)" = "$pid" ] || fail "the server did not survive the calls"
 
 note "a normal call still works"
-close_window
+close_all_windows
 [ "$(get_file "http://$STALL/final.mp3" final.mp3)" = "()" ] || fail "the final getFile failed"
 win=$(wait_window '^Downloading\.\.\.$')
 wait_until 10 "the final request" grep -q 'GET /final.mp3 ' "$T/peer-$STALL.requests"
@@ -131,9 +143,9 @@ storm "http://$STALL/storm.mp3"
 # each has a window of its own, all to be closed. A server that the bus started while the ending one took
 # its name back may get the name once that one has ended, with no call left for it: it ends after its 10 s
 # wait for a first call, counted from a start that a loaded machine and the sanitizers make slow.
-deadline=$((SECONDS + 60))
+deadline=$((SECONDS + 180))
 until close_windows_until_all_ended; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "timed out after 60s waiting for every server to end: $(world_state)"
+  [ "$SECONDS" -lt "$deadline" ] || fail "timed out after 180s waiting for every server to end: $(world_state)"
   sleep 0.1
 done
 # A server that is ending gives up the name first; when a call that reached it just before keeps it, it
