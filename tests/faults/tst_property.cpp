@@ -1,9 +1,11 @@
-// Hundreds of response shapes, each cut into random pieces that the peer writes with random pauses, and the
-// save dialog answered after a random number of chunks: the file is the body every time, and an error status
-// or a missing size line never makes a file. Each row is one seed; a failing row replays alone with
+// Hundreds of response shapes, each cut into random pieces that the peer writes with random pauses, through
+// the real socket and the real download, and the save dialog answered after a random number of chunks: the
+// file is the body every time, and an error status or a missing size line never opens the prompt. Each row
+// is one seed; a failing row replays alone with
 //  tst_property 'fileIsTheBody:seed N'.
 
-#include "fakeport.h"
+#include "fakeview.h"
+#include "sock.h"
 #include "testpeer.h"
 
 #include <QFile>
@@ -14,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -147,7 +150,7 @@ Shape makeShape(quint32 seed)
 }
 
 // Writes one response in its pieces on the peer's connection, each followed by its pause in event-loop
-// turns; the receiving socket lives in the same thread, so the engine's nested loops drive it too.
+// turns, so that pieces reach the download one by one or run together into one chunk.
 class PieceWriter final
 {
 public:
@@ -200,6 +203,44 @@ private:
     bool m_done = false;
 };
 
+// The real socket, with the bytes it hands over to the download counted: the dialog is answered at the latest
+// once the whole response has been handed over, since nothing more will come.
+class CountedSock final : public SocketLayer
+{
+public:
+    CountedSock()
+    {
+        connect(&m_sock, &SocketLayer::Connected, this, &SocketLayer::Connected);
+        connect(&m_sock, &SocketLayer::DataArrival, this, &SocketLayer::DataArrival);
+        connect(&m_sock, &SocketLayer::Closed, this, &SocketLayer::Closed);
+        connect(&m_sock, &SocketLayer::Error, this, &SocketLayer::Error);
+    }
+
+    qint64 handedOver = 0;
+
+    void Connect(const QByteArray& remoteHost, qint16 remotePort) override
+    {
+        m_sock.Connect(remoteHost, remotePort);
+    }
+    void SendData(const QByteArray& data) override { m_sock.SendData(data); }
+    QByteArray GetData() override
+    {
+        QByteArray bytes = m_sock.GetData();
+        handedOver += bytes.size();
+        return bytes;
+    }
+    void Close() override { m_sock.Close(); }
+    bool isClosed() const override { return m_sock.isClosed(); }
+
+private:
+    Sock m_sock;
+};
+
+bool isError(const QString& caption)
+{
+    return caption.startsWith(QStringLiteral("Error"));
+}
+
 } // namespace
 
 class tst_property : public QObject
@@ -225,7 +266,7 @@ private:
 void tst_property::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
+    testSettings::useTemporaryHome();
     m_peer = new TestPeer(PeerAddress, 80, this);
     QVERIFY2(m_peer->isListening(), qPrintable(m_peer->errorString()));
 }
@@ -245,39 +286,62 @@ void tst_property::fileIsTheBody()
     const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("case.mp3")));
 
     QFile::remove(QFile::decodeName(path));
-    FakePort port;
-    port.dialog.chosenPath = path;
-    port.dialog.returnAfterChunks = shape.dialogAfterChunks;
-    port.dialog.returnAfterBytes = shape.response().size(); // nothing more will come
-    port.engine.rec.fileURL = "http://" + PeerAddress.toLatin1() + "/music/case.mp3";
-    port.engine.rec.destFile = "case.mp3";
+    auto counted = std::make_unique<CountedSock>();
+    const CountedSock& sock = *counted;
+    FakeView view(std::move(counted));
+    view.dialog.autoAnswer = false;
+    view.dialog.chosenPath = path;
+    view.rec().fileURL = "http://" + PeerAddress.toLatin1() + "/music/case.mp3";
+    view.rec().destFile = "case.mp3";
+
+    // The dialog is answered, at the next turn of the event loop, once the given number of chunks has been
+    // handled after the one that opened it, or once the whole response has been handed over.
+    int chunksBeforeShow = -1;
+    qint64 heldAtAnswer = 0;
+    bool answerDue = false;
+    bool pendingAfterWriting = false;
+    view.dialog.onOpen = [&] { chunksBeforeShow = view.chunksHandled; };
+    QObject scope; // the peer's answer and the handlers end with this case, also when it fails
+    connect(&view.download, &Download::chunkHandled, &scope, [&] {
+        const TransferRecord& rec = view.rec();
+        if (rec.recvState == RecvState::Writing && !rec.pendingData.isEmpty())
+            pendingAfterWriting = true;
+        if (!view.dialog.open || answerDue)
+            return;
+        const int chunksSinceShow = view.chunksHandled - (chunksBeforeShow + 1);
+        if (chunksSinceShow >= shape.dialogAfterChunks || sock.handedOver >= shape.response().size()) {
+            answerDue = true;
+            view.later([&] {
+                heldAtAnswer = view.rec().pendingData.size();
+                view.dialog.respond();
+            });
+        }
+    });
 
     std::unique_ptr<PieceWriter> writer;
-    QObject scope; // the peer's answer ends with this case, also when it fails
     connect(m_peer, &TestPeer::requestReceived, &scope, [&] {
         writer = std::make_unique<PieceWriter>(m_peer->connection(), shape);
         writer->next();
     });
-    port.engine.StartConnect();
-    QTRY_VERIFY2_WITH_TIMEOUT(port.gotoEnabled || port.caption.startsWith(QStringLiteral("Error")), why,
-                              20000);
+    view.download.StartConnect();
+    QTRY_VERIFY2_WITH_TIMEOUT((view.gotoEnabled && !view.download.promptOpen()) ||
+                                  std::ranges::any_of(view.captions, isError),
+                              why, 20000);
     QTRY_VERIFY2_WITH_TIMEOUT(writer && writer->done(), why, 20000);
 
-    const TransferRecord& rec = port.engine.rec;
+    const TransferRecord& rec = view.rec();
     if (shape.refused) {
-        QVERIFY2(port.caption.startsWith(QStringLiteral("Error ")),
-                 why + " caption " + port.caption.toLocal8Bit());
-        QVERIFY2(port.dialog.shows == 0 && !port.gotoEnabled && !port.meterEnabled, why);
+        QVERIFY2(isError(view.lastCaption()), why + " caption " + view.lastCaption().toLocal8Bit());
+        QVERIFY2(view.dialog.shows == 0 && !view.gotoEnabled && !view.meterEnabled, why);
         QVERIFY2(!QFile::exists(QFile::decodeName(path)), why);
         ++m_refused;
         return;
     }
-    QVERIFY2(!port.caption.startsWith(QStringLiteral("Error")),
-             why + " caption " + port.caption.toLocal8Bit());
-    QVERIFY2(!port.dialog.timedOut, why);
-    QCOMPARE(port.dialog.shows, 1);
+    QVERIFY2(!std::ranges::any_of(view.captions, isError),
+             why + " captions " + view.captions.join(QLatin1Char('|')).toLocal8Bit());
+    QCOMPARE(view.dialog.shows, 1);
     QVERIFY2(rec.recvState == RecvState::Writing, why);
-    QVERIFY2(!port.engine.outputFileOpen(), why);
+    QVERIFY2(!view.download.outputFileOpen(), why);
 
     QFile file(QFile::decodeName(path));
     QVERIFY2(file.open(QIODevice::ReadOnly), why);
@@ -292,11 +356,11 @@ void tst_property::fileIsTheBody()
     QVERIFY2(rec.bytesReceived == shape.body.size(),
              why + " bytesReceived " + QByteArray::number(rec.bytesReceived));
     QVERIFY2(rec.fileSize == shape.body.size(), why + " fileSize " + QByteArray::number(rec.fileSize));
-    QVERIFY2(rec.pendingData.isEmpty() && !port.pendingAfterWriting, why);
+    QVERIFY2(rec.pendingData.isEmpty() && !pendingAfterWriting, why);
 
     ++m_cases;
-    m_headerInPieces += port.dialog.chunksBeforeShow > 0;
-    m_heldDuringPrompt += port.dialog.heldAtReturn > 0;
+    m_headerInPieces += chunksBeforeShow > 0;
+    m_heldDuringPrompt += heldAtAnswer > 0;
 }
 
 void tst_property::cleanupTestCase()
