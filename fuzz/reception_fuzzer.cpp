@@ -1,48 +1,48 @@
-// Drives the real transfer engine through one download per input: the response arrives in arbitrary chunks,
-// and the peer's close, socket errors, button clicks, meter ticks and the save dialog's answer come in
-// between, also inside the engine's nested loops (the save dialog, the message boxes, letting events run).
+// Drives the real download (transfer/download.cpp) through the fake window of the tests (FakeView) on a
+// scripted socket, one download or more per input: the response arrives in arbitrary chunks, and the peer's
+// close, socket errors, button clicks, meter ticks and the answers to the save dialog, the HTML question and
+// the message come in any order around them, also while a prompt is open. No event loop runs: each event
+// is handed to the download at once, so that runs are deterministic and fast.
 //
 // Input: two bytes (little-endian) give the length L of the script; L script bytes follow, then the bytes
 // the peer sends. Each script byte is an operation in its top three bits and an argument in the low five.
 //
 // After every step: bytesReceived never falls within a transfer and never exceeds what was handed over;
 // after a chunk handled in Writing, pendingData is empty; no file is open and nothing is held once the window
-// is unloaded, and held data never leave a file in the cache folder; destFile counts as chosen only when it
-// is what the save prompt of this transfer returned. The save prompt never opens for an answer whose status
-// line is not a success or whose header has no size line. At the end of every transfer that opened its file:
-// the file holds exactly the body bytes handed over after the header, in order, and bytesReceived counts
-// them.
+// is unloaded; destFile counts as chosen only when it is what the save prompt of this transfer returned. The
+// save prompt never opens for an answer whose status line is not a success or whose header has no size line.
+// At the end of every transfer that opened its file: the file holds exactly the body bytes handed over after
+// the header, in order, and bytesReceived counts them. At the end of the input: held data left no file in the
+// cache folder.
 
-#include "commondialog.h"
+#include "download.h"
 #include "failure.h"
+#include "fakeview.h"
 #include "meter.h"
 #include "socketlayer.h"
-#include "transferengine.h"
-#include "windowport.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <vector>
 
 namespace {
 
+// What the peer, the user and the server do; the argument of each is described beside it.
 enum Op : uint8_t {
-    PeerSends = 0, // argument: chunk size, from SizeTable
-    PeerCloses = 1,
-    SocketError = 2,
-    Click = 3,     // argument % 3: "Close", "Goto", "Open"; ignored while a modal prompt is open
-    MeterTick = 4, // when the meter runs
-    Answer = 5,    // ends the open prompt; save dialog: argument % 6 picks the answer; question: argument & 1
-    EndTurn = 6,   // ends a letting of events
-    NewDownload = 7, // a new getFile on the same window object, outside any handler; argument % 3: URL
+    PeerSends = 0,     // chunk size, from SizeTable; handed over as a chunk of its own
+    PeerCloses = 1,    // none
+    SocketError = 2,   // none
+    Click = 3,         // % 3: "Close", "Goto", "Open"; nothing while a prompt is open
+    MeterTick = 4,     // none; only when the meter runs
+    Answer = 5,        // save dialog: % 6 picks the answer; question: & 1 is Yes; message: closes it
+    PeerSendsMore = 6, // as PeerSends, but the bytes arrive with what comes next, in the same chunk
+    NewDownload = 7,   // % 3: URL; placed as the server places a getFile
 };
 
 constexpr int SizeTable[32] = {
@@ -51,6 +51,8 @@ constexpr int SizeTable[32] = {
 
 QString g_dir; // a temporary folder of this process
 constexpr qsizetype HeldInMemory = 40;
+// As QAbstractSocket::NetworkError reaches the download through the real socket.
+constexpr auto ResetNumber = static_cast<qint16>(failures::SocketErrorBase + 7);
 
 [[noreturn]] void fail(const char* what, const QByteArray& detail = {})
 {
@@ -60,265 +62,191 @@ constexpr qsizetype HeldInMemory = 40;
     std::abort();
 }
 
-class Harness;
-
-class FakeSock final : public SocketLayer
+// The socket, played by the script: events queue as the real socket queues them (data joins data that is
+// not handed over yet; everything received comes before the close) and are handed over when the harness
+// lets the event loop "turn".
+class ScriptedSock final : public SocketLayer
 {
 public:
-    enum class Kind { Connect, Data, Close, Error };
-
-    explicit FakeSock(Harness& h) : m_h(h) {}
-
-    void Connect(const QByteArray& remoteHost, qint16 remotePort) override;
+    void Connect(const QByteArray&, qint16) override
+    {
+        if (m_state != State::Closed)
+            throw Failure(failures::SocketInvalidOperation,
+                          QStringLiteral("Invalid operation at current state"));
+        m_state = State::Connecting;
+        m_peerGone = false;
+        m_inbox.clear();
+        m_queue.assign(1, Kind::Connect);
+    }
     void SendData(const QByteArray& data) override
     {
-        if (!m_open)
+        if (m_state != State::Connected)
             throw Failure(failures::SocketInvalidOperation,
                           QStringLiteral("Invalid operation at current state"));
         request += data;
     }
-    QByteArray GetData() override;
+    QByteArray GetData() override
+    {
+        QByteArray bytes = std::exchange(m_inbox, QByteArray());
+        handedOver += bytes;
+        return bytes;
+    }
     void Close() override
     {
-        m_open = false;
+        m_state = State::Closed;
         m_inbox.clear();
         m_queue.clear();
     }
-    void holdArrivals() override { ++holds; }
-    void releaseArrivals() override
-    {
-        if (holds > 0)
-            --holds;
-    }
+    bool isClosed() const override { return m_state == State::Closed; }
 
-    // What the peer does; nothing reaches a socket that is closed or whose peer has gone.
+    // What the peer does; nothing reaches a socket that is not connected or whose peer has gone.
     void peerSends(const QByteArray& bytes)
     {
-        if (!m_open || m_peerGone || bytes.isEmpty())
+        if (m_state != State::Connected || m_peerGone || bytes.isEmpty())
             return;
         m_inbox += bytes;
         if (m_queue.empty() || m_queue.back() != Kind::Data)
             m_queue.push_back(Kind::Data);
     }
-    void peerCloses()
+    void peerCloses() { end(Kind::Close); }
+    void fails() { end(Kind::Error); }
+
+    // Hands the next event over, as one turn of the event loop does; false when none waits.
+    bool deliverOne()
     {
-        if (!m_open || m_peerGone)
-            return;
-        m_peerGone = true;
-        m_queue.push_back(Kind::Close);
-    }
-    void fails()
-    {
-        if (!m_open || m_peerGone)
-            return;
-        m_peerGone = true;
-        m_queue.push_back(Kind::Error);
-    }
-    // Like the real socket: one event after the other; a held arrival holds everything behind it.
-    bool takeEvent(Kind& kind)
-    {
-        if (m_queue.empty() || (m_queue.front() == Kind::Data && holds > 0))
+        if (m_queue.empty())
             return false;
-        kind = m_queue.front();
+        const Kind kind = m_queue.front();
         m_queue.pop_front();
+        switch (kind) {
+        case Kind::Connect:
+            m_state = State::Connected;
+            emit Connected();
+            break;
+        case Kind::Data:
+            if (!m_inbox.isEmpty())
+                emit DataArrival(static_cast<qint32>(m_inbox.size()));
+            break;
+        case Kind::Close:
+            emit Closed();
+            break;
+        case Kind::Error:
+            emit Error(ResetNumber, QStringLiteral("Connection reset by peer"));
+            break;
+        }
         return true;
     }
-    bool hasData() const { return !m_inbox.isEmpty(); }
-    void detach() { Close(); }
 
     QByteArray request;
-    int holds = 0;
+    // What this socket handed over in the current transfer.
+    QByteArray handedOver;
 
 private:
-    Harness& m_h;
+    enum class State { Closed, Connecting, Connected };
+    enum class Kind { Connect, Data, Close, Error };
+
+    void end(Kind kind)
+    {
+        if (m_state != State::Connected || m_peerGone)
+            return;
+        m_peerGone = true;
+        m_queue.push_back(kind);
+    }
+
+    State m_state = State::Closed;
+    bool m_peerGone = false;
     QByteArray m_inbox;
     std::deque<Kind> m_queue;
-    bool m_open = false;
-    bool m_peerGone = false;
 };
 
-class FakeDialog final : public CommonDialog
-{
-public:
-    explicit FakeDialog(Harness& h) : m_h(h) {}
-    void setFilter(const QString&) override {}
-    void setCancelError(bool on) override { m_cancelError = on; }
-    void setFlags(qint32) override {}
-    void setFileName(const QByteArray& path) override { m_fileName = path; }
-    QByteArray fileName() const override { return m_fileName; }
-    void ShowSave() override;
-    QString fileTitle() const override { return m_title; }
-
-private:
-    Harness& m_h;
-    bool m_cancelError = false;
-    QByteArray m_fileName;
-    QString m_title;
-};
-
-// The window: its controls reduced to the values the engine sets, its handlers as the real window has them.
-class Harness final : public WindowPort
+// The user and the server around one window at a time: a new download lands in the window if its transfer
+// has ended, else in a new window, which takes the place of the old one in the script.
+class Harness final
 {
 public:
     Harness(const uint8_t* script, size_t scriptLen, const uint8_t* response, size_t responseLen)
         : m_script(script), m_scriptLen(scriptLen), m_response(response), m_responseLen(responseLen)
     {
-        // Held data go to the disk after a few bytes here, so that most holdings take that road.
-        m_engine.rec.pendingData.setMemoryLimit(HeldInMemory);
     }
-
-    enum class Loop { Top, Events, Prompt };
 
     void run()
     {
         getFile(0);
-        runLoop(Loop::Top);
-        checkTransferEnd();
-    }
-
-    // WindowPort
-    bool isLoaded() const override { return m_loaded; }
-    SocketLayer* sock() override { return m_loaded ? m_sock : nullptr; }
-    CommonDialog* saveDialog() override { return m_loaded ? &m_dialog : nullptr; }
-    void setCaption(const QString& text) override
-    {
-        if (m_loaded)
-            m_caption = text;
-    }
-    void setSizeCaption(const QString&) override {}
-    void setDownCaption(const QString&) override {}
-    void setBarValue(float value) override
-    {
-        if (!m_loaded)
-            return;
-        if (!(value >= 0 && value <= m_barMax))
-            throw Failure(failures::InvalidPropertyValue, QStringLiteral("Invalid property value"));
-        m_barValue = value;
-    }
-    void setBarMax(float max) override
-    {
-        if (!m_loaded)
-            return;
-        if (!(max >= 0) || std::isinf(max))
-            throw Failure(failures::InvalidPropertyValue, QStringLiteral("Invalid property value"));
-        m_barMax = max;
-        if (m_barValue > m_barMax)
-            m_barValue = m_barMax;
-    }
-    void setGotoEnabled(bool on) override
-    {
-        if (m_loaded)
-            m_gotoEnabled = on;
-    }
-    void setOpenEnabled(bool on) override
-    {
-        if (m_loaded)
-            m_openEnabled = on;
-    }
-    void setMeterEnabled(bool on) override
-    {
-        if (m_loaded)
-            m_meterOn = on;
-    }
-    bool askYesNo(const QString&) override
-    {
-        if (!m_loaded)
-            return false;
-        return (runLoop(Loop::Prompt) & 1) != 0;
-    }
-    void showMessage(const QString&) override
-    {
-        if (m_loaded)
-            runLoop(Loop::Prompt);
-    }
-    void shellOpenUrl(const QByteArray&) override {}
-    void shellOpenPath(const QByteArray&) override {}
-    void letEventsRun() override
-    {
-        if (m_loaded && m_sock->holds == 0)
-            fail("events run without arrivals held");
-        runLoop(Loop::Events);
-    }
-    void unload() override
-    {
-        if (!m_loaded)
-            return;
-        m_engine.closeOutputFile();
-        m_engine.releaseHeld();
-        m_sock->Close();
-        m_loaded = false;
-        m_meterOn = false;
-        m_sock->detach();
-    }
-
-    // Runs operations until the loop's own end: an answer for a prompt, EndTurn for a letting of events, the
-    // end of the script for the top level. Returns the answer's argument, or 0 when the script ran out.
-    int runLoop(Loop loop)
-    {
-        if (loop == Loop::Prompt)
-            ++m_modal;
-        const int answer = runOps(loop);
-        if (loop == Loop::Prompt)
-            --m_modal;
-        return answer;
-    }
-
-    // What the socket handed over in this transfer.
-    void handedOver(const QByteArray& bytes) { m_stream += bytes; }
-    QByteArray pathFor(int answer) const;
-    // The save prompt opens: the answer must be one that can be a file.
-    void promptOpens() const;
-    void promptReturned(const QByteArray& path) { m_promptReturned = path; }
-
-private:
-    int runOps(Loop loop)
-    {
         deliver();
+        trace("start", 0);
         uint8_t byte = 0;
         while (nextOp(byte)) {
             const int op = byte >> 5;
-            const int arg = byte & 31;
-            switch (op) {
-            case PeerSends:
-                if (m_loaded)
-                    m_sock->peerSends(takeResponse(SizeTable[arg]));
-                break;
-            case PeerCloses:
-                if (m_loaded)
-                    m_sock->peerCloses();
-                break;
-            case SocketError:
-                if (m_loaded)
-                    m_sock->fails();
-                break;
-            case Click: // the prompts are modal: the window's buttons cannot be reached while one is open
-                if (m_modal == 0)
-                    click(arg % 3);
-                break;
-            case MeterTick:
-                if (m_loaded && m_meterOn)
-                    meterTick(m_engine.rec.meterTicks, m_engine.rec.fileSize, m_engine.rec.bytesReceived);
-                break;
-            case Answer:
-                if (loop == Loop::Prompt)
-                    return arg;
-                break;
-            case EndTurn:
-                if (loop == Loop::Events)
-                    return 0;
-                break;
-            case NewDownload:
-                if (loop == Loop::Top && m_depth == 0) {
-                    checkTransferEnd();
-                    getFile(arg % 3);
-                }
-                break;
-            }
+            step(op, byte & 31);
             checkCounts();
-            deliver();
+            if (op != PeerSendsMore)
+                deliver();
+            trace(OpNames[op], byte & 31);
         }
         deliver();
-        return 0;
+        checkTransferEnd();
+        // A file left there stays to the end: one look suffices, and looking after every step is slow.
+        if (!QDir(g_dir + QStringLiteral("/cache"))
+                 .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            fail("held data left a file in the cache folder");
+    }
+
+private:
+    static constexpr const char* OpNames[8] = {"sends", "closes", "error",      "click",
+                                               "tick",  "answer", "sends more", "getFile"};
+
+    // With TARNWICK_FUZZ_TRACE set, each step and the window's state after it go to stderr: what a seed or
+    // a crash's input does, step by step.
+    void trace(const char* what, int arg)
+    {
+        static const bool on = qEnvironmentVariableIsSet("TARNWICK_FUZZ_TRACE");
+        if (!on)
+            return;
+        const char* prompt = !view().isLoaded() || !download().promptOpen()  ? "none"
+                             : view().dialog.open                            ? "save"
+                             : view().questions.size() > m_questionsAnswered ? "question"
+                                                                             : "message";
+        std::fprintf(stderr,
+                     "%-10s %2d | loaded %d prompt %-8s state %d received %d handed %lld held %lld file %d "
+                     "goto %d open %d meter %d events %s caption \"%s\"\n",
+                     what, arg, view().isLoaded(), prompt, static_cast<int>(rec().recvState),
+                     rec().bytesReceived, static_cast<long long>(m_sock->handedOver.size()),
+                     static_cast<long long>(rec().pendingData.size()), download().outputFileOpen(),
+                     view().gotoEnabled, view().openEnabled, view().meterEnabled, view().events.constData(),
+                     qPrintable(view().lastCaption()));
+    }
+
+    FakeView& view() { return *m_view; }
+    Download& download() { return m_view->download; }
+    TransferRecord& rec() { return m_view->rec(); }
+
+    void step(int op, int arg)
+    {
+        switch (op) {
+        case PeerSends:
+        case PeerSendsMore:
+            m_sock->peerSends(takeResponse(SizeTable[arg]));
+            break;
+        case PeerCloses:
+            m_sock->peerCloses();
+            break;
+        case SocketError:
+            m_sock->fails();
+            break;
+        case Click:
+            click(arg % 3);
+            break;
+        case MeterTick:
+            if (view().isLoaded() && view().meterEnabled)
+                meterTick(rec().meterTicks, rec().fileSize, rec().bytesReceived);
+            break;
+        case Answer:
+            answer(arg);
+            break;
+        case NewDownload:
+            getFile(arg % 3);
+            break;
+        }
     }
 
     bool nextOp(uint8_t& byte)
@@ -339,133 +267,169 @@ private:
         return bytes;
     }
 
-    void load()
+    // The event loop turns until the socket has nothing more to hand over.
+    void deliver()
     {
-        if (m_loaded)
-            return;
-        // A new window brings a new socket and controls in their initial state.
-        m_socks.push_back(std::make_unique<FakeSock>(*this));
-        m_sock = m_socks.back().get();
-        m_loaded = true;
-        m_caption.clear();
-        m_barValue = 0;
-        m_barMax = 100;
-        m_gotoEnabled = m_openEnabled = m_meterOn = false;
+        while (m_sock->deliverOne())
+            checkCounts();
     }
 
+    void openWindow()
+    {
+        auto sock = std::make_unique<ScriptedSock>();
+        ScriptedSock* const s = sock.get();
+        m_view.reset(); // the old window leaves the script; what it held goes with it
+        m_view = std::make_unique<FakeView>(std::move(sock));
+        m_sock = s;
+        m_questionsAnswered = 0;
+        view().autoAnswer = false;
+        view().dialog.autoAnswer = false;
+        view().dialog.onOpen = [this] { promptOpens(); };
+        // Held data go to the disk after a few bytes here, so that most holdings take that road.
+        rec().pendingData.setMemoryLimit(HeldInMemory);
+        QObject::connect(&download(), &Download::chunkHandled, &download(), [this] {
+            if (rec().recvState == RecvState::Writing && !rec().pendingData.isEmpty())
+                fail("pendingData left after a chunk handled in Writing");
+        });
+    }
+
+    // As the server's getFile: the window is reused only while loaded, with its transfer ended and no
+    // prompt open.
     void getFile(int which)
     {
         static const char* const urls[] = {"http://127.0.0.80/music/song.mp3",
                                            "http://127.0.0.80:8080/a/b.mp3", "http://no-slash-here"};
-        load();
-        m_engine.rec.fileURL = urls[which];
-        m_engine.rec.destFile = "song.mp3";
+        if (m_view)
+            checkTransferEnd();
+        if (!m_view || !view().isLoaded() || !download().ended())
+            openWindow();
+        rec().fileURL = urls[which];
+        rec().destFile = "song.mp3";
         m_promptReturned.clear();
-        m_stream.clear();
+        m_sock->handedOver.clear();
         m_lastCount = 0;
-        ++m_depth;
-        m_engine.StartConnect();
-        --m_depth;
+        download().StartConnect();
     }
 
-    // Delivers what the socket may deliver now, each event to the handler the real window wires to it.
-    void deliver()
-    {
-        FakeSock::Kind kind;
-        while (m_loaded && m_sock->takeEvent(kind)) {
-            FakeSock* const sock = m_sock;
-            ++m_depth;
-            switch (kind) {
-            case FakeSock::Kind::Connect:
-                m_engine.onSockConnect();
-                break;
-            case FakeSock::Kind::Data:
-                if (sock->hasData()) {
-                    m_engine.onDataArrival();
-                    if (m_engine.rec.recvState == RecvState::Writing && !m_engine.rec.pendingData.isEmpty())
-                        fail("pendingData left after a chunk handled in Writing");
-                }
-                break;
-            case FakeSock::Kind::Close: // the peer closed: the transfer ends in the window
-                sock->Close();
-                m_engine.closeOutputFile();
-                setGotoEnabled(true);
-                setOpenEnabled(true);
-                setMeterEnabled(false);
-                break;
-            case FakeSock::Kind::Error:
-                setCaption(QStringLiteral("Error Connection reset by peer"));
-                sock->Close();
-                m_engine.closeOutputFile();
-                break;
-            }
-            --m_depth;
-            checkCounts();
-        }
-    }
-
+    // The window's commands as downloadForm has them. The prompts are modal to their window: while one is
+    // open its buttons cannot be reached.
     void click(int button)
     {
-        if (!m_loaded)
+        if (!view().isLoaded() || download().promptOpen())
             return;
-        ++m_depth;
-        if (button == 0) { // "Close"
-            m_sock->Close();
-            m_engine.closeOutputFile();
-            unload();
-        } else if (((button == 1 && m_gotoEnabled) || (button == 2 && m_openEnabled)) && !m_inClick) {
-            // "Goto" and "Open" let events run, with no arrivals held, then unload. A second click in there
-            // would nest without end here, unlike a person's.
-            m_inClick = true;
-            runLoop(Loop::Events);
-            m_inClick = false;
-            unload();
+        switch (button) {
+        case 0: // "Close"
+            failures::skipOnFailure([this] { download().closeSock(); });
+            failures::skipOnFailure([this] { download().closeOutputFile(); });
+            view().unload();
+            break;
+        case 1: // "Goto"
+            if (!view().gotoEnabled)
+                return;
+            if (download().destFileChosen())
+                m_shellOpened.append(Download::FolderOfPath(rec().destFile));
+            view().unload();
+            break;
+        default: // "Open"
+            if (!view().openEnabled)
+                return;
+            if (download().destFileChosen())
+                m_shellOpened.append(rec().destFile);
+            view().unload();
+            break;
         }
-        --m_depth;
+    }
+
+    // A prompt goes with its window: once unloaded, nothing can answer it.
+    void answer(int arg)
+    {
+        if (!view().isLoaded() || !download().promptOpen())
+            return;
+        FakeDialog& dialog = view().dialog;
+        if (dialog.open) {
+            const int choice = arg % 6;
+            if (choice == 1) {
+                dialog.answer = FakeDialog::Answer::Cancel;
+            } else if (choice == 3) {
+                dialog.answer = FakeDialog::Answer::Blank;
+            } else {
+                dialog.answer = FakeDialog::Answer::Choose;
+                dialog.chosenPath = pathFor(choice);
+                m_promptReturned = dialog.chosenPath;
+            }
+            dialog.respond();
+        } else if (view().questions.size() > m_questionsAnswered) {
+            ++m_questionsAnswered;
+            view().answerQuestion((arg & 1) != 0);
+        } else {
+            view().closeMessage();
+        }
+    }
+
+    // 0 a new file, 2 an empty name, 4 a folder that does not exist, 5 an existing file.
+    static QByteArray pathFor(int choice)
+    {
+        switch (choice) {
+        case 0:
+            return QFile::encodeName(g_dir + QStringLiteral("/out.mp3"));
+        case 2:
+            return QByteArray();
+        case 4:
+            return QFile::encodeName(g_dir + QStringLiteral("/missing/x.mp3"));
+        default:
+            return QFile::encodeName(g_dir + QStringLiteral("/old.mp3"));
+        }
+    }
+
+    // The prompt opens while the chunk that completed the header is handled: all that was handed over so
+    // far is the header and the body's start that came with it, which is what the download reads.
+    void promptOpens()
+    {
+        const QByteArray chunk = m_sock->handedOver.toLower();
+        const QByteArray status = chunk.left(chunk.indexOf('\n'));
+        if (status.startsWith("http/") && !status.mid(status.indexOf(' ') + 1).trimmed().startsWith('2'))
+            fail("the save prompt opened for an answer that is not a success", status);
+        if (!chunk.contains("content-length:"))
+            fail("the save prompt opened for an answer without a size line");
     }
 
     void checkCounts()
     {
-        const qint32 count = m_engine.rec.bytesReceived;
+        const qint32 count = rec().bytesReceived;
         if (count < m_lastCount)
             fail("bytesReceived fell within a transfer");
-        if (count > m_stream.size())
+        if (count > m_sock->handedOver.size())
             fail("bytesReceived counts more than was handed over");
-        // The unload closes the file, and no prompt can open one afterwards: the prompts are modal.
-        if (!m_loaded && m_engine.outputFileOpen())
+        if (!view().isLoaded() && download().outputFileOpen())
             fail("the output file is open while the window is unloaded");
-        if (!m_loaded && !m_engine.rec.pendingData.isEmpty())
+        if (!view().isLoaded() && !rec().pendingData.isEmpty())
             fail("held data kept after the window was unloaded");
-        if (!QDir(g_dir + QStringLiteral("/cache"))
-                 .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-            fail("held data left a file in the cache folder");
-        if (m_engine.destFileChosen() && m_engine.rec.destFile != m_promptReturned)
-            fail("destFile counts as chosen, but this transfer's prompt did not return it",
-                 m_engine.rec.destFile);
+        if (download().destFileChosen() && rec().destFile != m_promptReturned)
+            fail("destFile counts as chosen, but this transfer's prompt did not return it", rec().destFile);
         m_lastCount = count;
     }
 
     // A transfer that opened its file: the file is the body, byte for byte, and all of it was counted.
     void checkTransferEnd()
     {
-        const TransferRecord& rec = m_engine.rec;
-        if (rec.recvState != RecvState::Writing)
+        if (rec().recvState != RecvState::Writing)
             return;
-        const qsizetype end = m_stream.indexOf("\r\n\r\n");
+        const QByteArray& stream = m_sock->handedOver;
+        const qsizetype end = stream.indexOf("\r\n\r\n");
         if (end < 0)
             fail("Writing without the end of a header");
-        const QByteArray body = m_stream.mid(end + 4);
-        QFile file(QString::fromLocal8Bit(rec.destFile));
+        const QByteArray body = stream.mid(end + 4);
+        QFile file(QFile::decodeName(rec().destFile));
         if (!file.open(QIODevice::ReadOnly))
-            fail("Writing, but the output file cannot be read", rec.destFile);
+            fail("Writing, but the output file cannot be read", rec().destFile);
         const QByteArray written = file.readAll();
         if (written != body)
             fail("the file is not the body that was handed over",
                  "file " + QByteArray::number(written.size()) + " bytes, body " +
                      QByteArray::number(body.size()) + " bytes");
-        if (rec.bytesReceived != body.size())
+        if (rec().bytesReceived != body.size())
             fail("bytesReceived is not the body's length",
-                 QByteArray::number(rec.bytesReceived) + " vs " + QByteArray::number(body.size()));
+                 QByteArray::number(rec().bytesReceived) + " vs " + QByteArray::number(body.size()));
     }
 
     const uint8_t* m_script;
@@ -475,86 +439,13 @@ private:
     size_t m_responseLen;
     size_t m_responsePos = 0;
 
-    TransferEngine m_engine{*this};
-    FakeDialog m_dialog{*this};
-    std::vector<std::unique_ptr<FakeSock>> m_socks;
-    FakeSock* m_sock = nullptr;
-    int m_depth = 0; // handlers on the stack
-    int m_modal = 0; // prompts open
-    bool m_inClick = false;
-
-    bool m_loaded = false;
-    QString m_caption;
-    float m_barValue = 0;
-    float m_barMax = 100;
-    bool m_gotoEnabled = false;
-    bool m_openEnabled = false;
-    bool m_meterOn = false;
-
-    QByteArray m_stream;
+    std::unique_ptr<FakeView> m_view;
+    ScriptedSock* m_sock = nullptr; // owned by the window's download
+    qsizetype m_questionsAnswered = 0;
     qint32 m_lastCount = 0;
     QByteArray m_promptReturned;
+    QList<QByteArray> m_shellOpened;
 };
-
-// The prompt opens while the first chunk is handled: all that was handed over so far is that chunk.
-void Harness::promptOpens() const
-{
-    const QByteArray chunk = m_stream.toLower();
-    const QByteArray status = chunk.left(chunk.indexOf('\n'));
-    if (status.startsWith("http/") && !status.mid(status.indexOf(' ') + 1).trimmed().startsWith('2'))
-        fail("the save prompt opened for an answer that is not a success", status);
-    if (!chunk.contains("content-length:"))
-        fail("the save prompt opened for an answer without a size line");
-}
-
-void FakeSock::Connect(const QByteArray&, qint16)
-{
-    if (m_open)
-        throw Failure(failures::SocketInvalidOperation, QStringLiteral("Invalid operation at current state"));
-    m_open = true;
-    m_peerGone = false;
-    m_inbox.clear();
-    m_queue.clear();
-    m_queue.push_back(Kind::Connect);
-}
-
-QByteArray FakeSock::GetData()
-{
-    QByteArray bytes = std::exchange(m_inbox, QByteArray());
-    m_h.handedOver(bytes);
-    return bytes;
-}
-
-QByteArray Harness::pathFor(int answer) const
-{
-    switch (answer) {
-    case 0:
-        return QFile::encodeName(g_dir + QStringLiteral("/out.mp3"));
-    case 2:
-        return QByteArray();
-    case 3:
-        return QByteArray("   ");
-    case 4:
-        return QFile::encodeName(g_dir + QStringLiteral("/missing/x.mp3"));
-    default:
-        return QFile::encodeName(g_dir + QStringLiteral("/old.mp3"));
-    }
-}
-
-// The dialog's own loop delivers events until it is answered.
-void FakeDialog::ShowSave()
-{
-    m_h.promptOpens();
-    const int answer = m_h.runLoop(Harness::Loop::Prompt) % 6;
-    if (answer == 1) {
-        if (m_cancelError)
-            throw Failure(failures::Cancelled, QStringLiteral("Cancel was selected."));
-        return;
-    }
-    m_fileName = m_h.pathFor(answer);
-    m_h.promptReturned(m_fileName);
-    m_title = QFile::decodeName(m_fileName.mid(m_fileName.lastIndexOf('/') + 1));
-}
 
 void resetFolder()
 {

@@ -23,7 +23,8 @@ else
   echo "fuzz: llvm-symbolizer is not installed: a crash report would show bare addresses" >&2
 fi
 
-# The engine's settings store syncs to disk after every save prompt: a memory file system keeps that cheap.
+# The settings store syncs to disk whenever a save prompt's answer changes the remembered folder: a memory
+# file system keeps that cheap.
 shm="$build"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then shm=/dev/shm; fi
 tmp=$(mktemp -d "$shm/tarnwick-fuzz.XXXXXX")

@@ -7,16 +7,20 @@ SIZES = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
          20, 31, 32, 33, 48, 63, 64, 100, 127, 128, 255, 512, 1024, 4096, 16384, -1]
 
 
-def data(n=-1):
+def data(n=-1):  # the peer sends n bytes (-1: all that is left), handed over as a chunk of their own
     return bytes([SIZES.index(n)])
 
 
-CLOSE, ERROR, TICK, END = bytes([1 << 5]), bytes([2 << 5]), bytes([4 << 5]), bytes([6 << 5])
+def more(n=-1):  # the peer sends n bytes that arrive together with what it sends next
+    return bytes([6 << 5 | SIZES.index(n)])
+
+
+CLOSE, ERROR, TICK = bytes([1 << 5]), bytes([2 << 5]), bytes([4 << 5])
 STOP, GOTO, OPEN = bytes([3 << 5]), bytes([3 << 5 | 1]), bytes([3 << 5 | 2])
 
 
-def answer(k):  # save dialog: 0 path, 1 cancel, 2 empty, 3 blanks, 4 missing folder, 5 existing file
-    return bytes([5 << 5 | k])
+def answer(k):  # save dialog: 0 path, 1 cancel, 2 empty, 3 blanks, 4 missing folder, 5 existing file;
+    return bytes([5 << 5 | k])  # question: k & 1 is yes; message: any k closes it
 
 
 def new_download(k=0):
@@ -33,29 +37,38 @@ def response(size_line=b"Content-Length: %d\r\n", body=b"", extra=b"", length=No
 BODY = bytes(range(256)) * 2
 
 SEEDS = {
-    "plain": (data() + answer(0) + END, response(body=BODY[:100])),
-    "split-header": (data(7) + data(7) + data(7) + data(16) + data(64) + data(8) + answer(0) + END + data(),
+    "plain": (data() + answer(0), response(body=BODY[:100])),
+    "split-header": (data(7) + data(7) + data(7) + data(16) + data(64) + data(8) + answer(0) + data(),
                      response(body=BODY)),
     "html": (data() + answer(1), b"HTTP/1.0 200 OK\r\ncontent-type: TEXT/HTML; charset=x\r\n\r\n<html></html>"),
-    "no-size-line": (data() + END, b"HTTP/1.0 200 OK\r\nServer: x\r\n\r\n" + BODY[:50]),
-    "length-zero": (data() + answer(0) + END, response(body=b"")),
-    "more-than-announced": (data(100) + data(16) + answer(0) + data(16) + END + data(),
+    "no-size-line": (data(), b"HTTP/1.0 200 OK\r\nServer: x\r\n\r\n" + BODY[:50]),
+    "length-zero": (data() + answer(0), response(body=b"")),
+    "more-than-announced": (data(100) + data(16) + answer(0) + data(16) + data(),
                             response(body=BODY[:60], length=20)),
     "cancel": (data(100) + data(20) + TICK + answer(1), response(body=BODY)),
-    "blank-name": (data(100) + answer(3) + answer(0), response(body=BODY[:80])),
-    "peer-closes-in-dialog": (data(100) + data(32) + CLOSE + TICK + answer(0) + END,
-                              response(body=BODY[:300])),
-    "error-half-way": (data(100) + answer(0) + END + data(64) + TICK + ERROR + data(),
-                       response(body=BODY)),
-    "stop-while-events-run": (data(100) + answer(0) + data(32) + STOP + END, response(body=BODY)),
-    "missing-folder": (data() + answer(4) + END, response(body=BODY[:40])),
-    "existing-file-then-again": (data() + answer(5) + END + new_download(0) + data(64) + data() + answer(0)
-                                 + END, response(body=BODY[:20]) + response(body=BODY[:90])),
-    "no-blank-after-colon": (data(64) + TICK + data(64) + TICK + answer(0) + GOTO + END,
+    "blank-name": (data(100) + data(16) + answer(3) + STOP + answer(0), response(body=BODY[:80])),
+    # The transfer ends with the prompt still open: the buttons cannot be reached, and a new download
+    # needs a window of its own.
+    "peer-closes-in-dialog": (data(100) + data(32) + CLOSE + STOP + TICK + new_download(0) + data() + answer(0),
+                              response(body=BODY[:300]) + response(body=BODY[:10])),
+    "peer-closes-in-dialog-then-answer": (data(100) + data(32) + CLOSE + TICK + answer(0) + GOTO,
+                                          response(body=BODY[:57])),
+    "error-in-dialog-then-answer": (data(100) + data(16) + ERROR + TICK + answer(0) + OPEN,
+                                    response(body=BODY)),
+    "answer-after-held-chunks": (data(100) + data(16) + more(16) + more(32) + data(64) + TICK + more(8)
+                                 + answer(0) + data(), response(body=BODY)),
+    "error-half-way": (data(100) + answer(0) + data(64) + TICK + ERROR + data(), response(body=BODY)),
+    "stop-half-way": (data(100) + answer(0) + data(32) + STOP + data(), response(body=BODY)),
+    "missing-folder": (data() + answer(4), response(body=BODY[:40])),
+    # The first response is 99 bytes: the window's transfer has ended when the second download comes.
+    "existing-file-then-again": (data(64) + data(32) + data(3) + answer(5) + new_download(0) + data(64) + data()
+                                 + answer(0),
+                                 response(body=BODY[:20]) + response(body=BODY[:90])),
+    "no-blank-after-colon": (data(64) + TICK + data(64) + TICK + answer(0) + GOTO,
                              response(size_line=b"Content-Length:%d\r\n", body=BODY[:100], length=987)),
-    "not-found": (data() + END, b"HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
+    "not-found": (data(), b"HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
                   + b"not found"),
-    "closed-before-answer-then-open": (CLOSE + OPEN + new_download(0) + data() + answer(0) + END + GOTO,
+    "closed-before-answer-then-open": (CLOSE + OPEN + new_download(0) + data() + answer(0) + GOTO,
                                        response(body=BODY[:30])),
     "header-never-ends": (data(16384) + data(16384) + data(), b"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n" +
                           b"X-Pad: " + b"p" * 33000),
@@ -63,5 +76,8 @@ SEEDS = {
 
 out = pathlib.Path(__file__).resolve().parent / "corpus"
 out.mkdir(exist_ok=True)
+for old in out.iterdir():
+    if old.name not in SEEDS:
+        old.unlink()
 for name, (script, peer) in SEEDS.items():
     (out / name).write_bytes(struct.pack("<H", len(script)) + script + peer)
