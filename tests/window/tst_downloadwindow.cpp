@@ -1,4 +1,4 @@
-// The download window as the toolkit builds it: initial state, geometry, reloading and the keyboard.
+// The download window as the toolkit builds it: initial state, geometry, the bar, reloading and the keyboard.
 
 #include "downloadform.h"
 #include "downloadwindow.h"
@@ -14,6 +14,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -63,6 +66,8 @@ private slots:
     void geometry_data();
     void geometry();
     void autoSizeLabelsGrowToTheRight();
+    void barShowsWithinItsRange_data();
+    void barShowsWithinItsRange();
     void paintedAtMostOncePerFrame();
     void reloadGivesFreshControls();
     void enterAndEscapePressNoButton_data();
@@ -279,8 +284,51 @@ void tst_DownloadWindow::autoSizeLabelsGrowToTheRight()
     QVERIFY(w->SizeLbl->width() >= w->SizeLbl->sizeHint().width());
 }
 
-// A value changes after every chunk, and the events run after every chunk, thousands of times a second: the
-// window is repainted at most once per display frame, and the last value is on the screen a frame later.
+void tst_DownloadWindow::barShowsWithinItsRange_data()
+{
+    QTest::addColumn<float>("max");
+    QTest::addColumn<float>("value");
+    QTest::addColumn<float>("laterMax"); // set after the value; NaN: not set
+    QTest::addColumn<float>("shownMax");
+    QTest::addColumn<float>("shownValue");
+    QTest::addColumn<double>("filled"); // the part of the bar drawn
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    QTest::newRow("a value within the range") << 200.0f << 50.0f << nan << 200.0f << 50.0f << 0.25;
+    QTest::newRow("a value past the end fills the bar") << 200.0f << 300.0f << nan << 200.0f << 200.0f << 1.0;
+    QTest::newRow("a negative value empties it") << 200.0f << -5.0f << nan << 200.0f << 0.0f << 0.0;
+    QTest::newRow("a max of 0 is full (an empty file)") << 0.0f << 0.0f << nan << 0.0f << 0.0f << 1.0;
+    QTest::newRow("a negative max counts as 0") << -5.0f << 0.0f << nan << 0.0f << 0.0f << 1.0;
+    QTest::newRow("an infinite max counts as 0") << inf << 0.0f << nan << 0.0f << 0.0f << 1.0;
+    QTest::newRow("a max lowered below the value takes the value along")
+        << 200.0f << 150.0f << 100.0f << 100.0f << 100.0f << 1.0;
+    QTest::newRow("a max raised leaves the value") << 200.0f << 150.0f << 600.0f << 600.0f << 150.0f << 0.25;
+}
+
+// The bar only shows: whatever it is given it keeps within its range and never refuses (the download
+// refuses values outside it before they reach the bar).
+void tst_DownloadWindow::barShowsWithinItsRange()
+{
+    QFETCH(float, max);
+    QFETCH(float, value);
+    QFETCH(float, laterMax);
+    QFETCH(float, shownMax);
+    QFETCH(float, shownValue);
+    QFETCH(double, filled);
+
+    ProgressBar bar;
+    bar.setMax(max);
+    bar.setValue(value);
+    if (!std::isnan(laterMax))
+        bar.setMax(laterMax);
+    QCOMPARE(bar.Max(), shownMax);
+    QCOMPARE(bar.Value(), shownValue);
+    QCOMPARE(double(bar.value() - bar.minimum()) / (bar.maximum() - bar.minimum()), filled);
+}
+
+// A value changes after every chunk, each chunk its own event, thousands of times a second: the window is
+// repainted at most once per display frame, and the last value is on the screen a frame later.
 void tst_DownloadWindow::paintedAtMostOncePerFrame()
 {
     downloadForm form;

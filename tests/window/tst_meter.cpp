@@ -6,6 +6,7 @@
 #include "testpeer.h"
 #include "windowtesting.h"
 
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -88,8 +89,8 @@ void tst_Meter::tick()
     QCOMPARE(ticks, ticksAfter);
 }
 
-// The meter starts before the save prompt opens and keeps ticking in the prompt's nested event loop; once
-// the transfer completes it stops and both labels keep what the last tick wrote.
+// The meter starts before the save prompt opens and keeps ticking while the prompt waits, over data held
+// meanwhile; once the transfer completes it stops and both labels keep what the last tick wrote.
 void tst_Meter::ticksWhileSaveDialogIsOpen()
 {
     TestPeer peer(QStringLiteral("127.0.0.30"));
@@ -101,55 +102,43 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     downloadForm form;
     form.setMeterInterval(FastMeterMs);
     const TransferRecord& rec = form.record();
-
-    // Data held while the prompt is open count as received: the prompt sends some once it is open.
-    qint32 lastSeenTicks = 0;
-    qint32 ticksAtOpen = -1;
-    qint32 ticksAtAnswer = -1;
-    QSet<QString> timesDuringPrompt;
-    QSet<QString> speedsDuringPrompt;
-    ModalWatcher watcher([&](QWidget* modal) {
-        if (!qobject_cast<QFileDialog*>(modal) || !form.window())
-            return false;
-        if (ticksAtOpen < 0) {
-            ticksAtOpen = rec.meterTicks;
-            peer.send(body.left(100));
-        }
-        if (rec.meterTicks != lastSeenTicks) {
-            lastSeenTicks = rec.meterTicks;
-            timesDuringPrompt << form.window()->TimeLeft->text();
-            speedsDuringPrompt << form.window()->SpeedLbl->text();
-        }
-        if (rec.bytesReceived < 100 || rec.meterTicks < ticksAtOpen + 4 || timesDuringPrompt.size() < 3 ||
-            speedsDuringPrompt.size() < 3)
-            return false;
-        ticksAtAnswer = rec.meterTicks;
-        return windowtesting::answerSaveDialog(modal, path);
-    });
-
     windowtesting::startDownload(form, "http://127.0.0.30/song.mp3", "song.mp3");
     QPointer<DownloadWindow> w = form.window();
     QVERIFY(peer.waitForRequest());
     QVERIFY(!w->Speedometer->isActive());
     QCOMPARE(w->Speedometer->interval(), FastMeterMs);
 
-    // What each tick wrote, read right after the tick.
+    // What each tick wrote, read right after the tick; and, while the dialog is open with the held data
+    // counted, the distinct texts.
     QString lastTickSpeed;
     QString lastTickTime;
+    QSet<QString> timesDuringPrompt;
+    QSet<QString> speedsDuringPrompt;
     connect(w->Speedometer, &QTimer::timeout, this, [&] {
-        if (w) {
-            lastTickSpeed = w->SpeedLbl->text();
-            lastTickTime = w->TimeLeft->text();
+        if (!w)
+            return;
+        lastTickSpeed = w->SpeedLbl->text();
+        lastTickTime = w->TimeLeft->text();
+        if (windowtesting::saveDialogOf(w) && rec.bytesReceived == 100) {
+            timesDuringPrompt << lastTickTime;
+            speedsDuringPrompt << lastTickSpeed;
         }
     });
 
     peer.send(windowtesting::mp3Header(body.size()));
-    QTRY_COMPARE(watcher.answered(), 1);
-    QVERIFY(!watcher.gaveUp());
-    QVERIFY(ticksAtAnswer >= ticksAtOpen + 4);
-    QVERIFY2(timesDuringPrompt.size() >= 3, qPrintable(QStringList(timesDuringPrompt.values()).join(u',')));
-    QVERIFY2(speedsDuringPrompt.size() >= 3, qPrintable(QStringList(speedsDuringPrompt.values()).join(u',')));
+    QFileDialog* dialog = windowtesting::waitForSaveDialog(w);
+    QVERIFY(dialog);
+    QVERIFY(w->Speedometer->isActive());
+    const qint32 ticksAtOpen = rec.meterTicks;
+    peer.send(body.left(100));
+    QTRY_VERIFY(timesDuringPrompt.size() >= 3 && speedsDuringPrompt.size() >= 3);
+    QVERIFY(rec.meterTicks >= ticksAtOpen + 3);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(!QFile::exists(path));
+
+    QVERIFY(windowtesting::answerSaveDialog(dialog, path));
     QCOMPARE(windowtesting::fileContents(path), body.left(100));
+    QVERIFY(w->Speedometer->isActive());
 
     peer.send(body.mid(100));
     QTRY_VERIFY(w->OpenBtn->isEnabled());

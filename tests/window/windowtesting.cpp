@@ -5,105 +5,71 @@
 #include "progressbar.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
-namespace {
-constexpr int PollMs = 5;
-constexpr int GiveUpMs = 20000;
-} // namespace
-
-ModalWatcher::ModalWatcher(Handler handler, QObject* parent) : QObject(parent), m_handler(std::move(handler))
-{
-    m_poll.setInterval(PollMs);
-    connect(&m_poll, &QTimer::timeout, this, &ModalWatcher::poll);
-    m_poll.start();
-}
-
-void ModalWatcher::poll()
-{
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || modal == m_doneWith)
-        return;
-    if (m_inHandler) {
-        // A prompt opened by the handler's own answer: no test expects one, so it fails instead of hanging.
-        if (modal != m_current)
-            giveUp(modal);
-        return;
-    }
-    if (modal != m_current) {
-        m_current = modal;
-        m_openFor.start();
-    }
-    // The handler runs from a posted call rather than from the timer: Qt does not fire a timer again while
-    // its own handler runs, and this one must keep watching while an answer opens a prompt of its own.
-    m_inHandler = true;
-    QMetaObject::invokeMethod(
-        this, [this, target = QPointer<QWidget>(modal)] { handle(target); }, Qt::QueuedConnection);
-}
-
-void ModalWatcher::handle(const QPointer<QWidget>& modal)
-{
-    if (!modal || QApplication::activeModalWidget() != modal) {
-        m_inHandler = false;
-        return;
-    }
-    const bool done = m_handler(modal);
-    m_inHandler = false;
-    if (done) {
-        ++m_answered;
-        m_doneWith = modal;
-    } else if (m_openFor.elapsed() > GiveUpMs) {
-        giveUp(modal);
-    }
-}
-
-void ModalWatcher::giveUp(QWidget* modal)
-{
-    m_gaveUp = true;
-    m_doneWith = modal;
-    if (auto* dialog = qobject_cast<QDialog*>(modal))
-        dialog->reject();
-    else
-        modal->close();
-}
-
 namespace windowtesting {
 
-bool answerSaveDialog(QWidget* modal, const QString& path)
+namespace {
+template <typename T> T* visibleChild(const QWidget* window)
 {
-    auto* dialog = qobject_cast<QFileDialog*>(modal);
-    if (!dialog)
+    if (!window)
+        return nullptr;
+    const QList<T*> children = window->findChildren<T*>();
+    for (T* child : children)
+        if (child->isVisible())
+            return child;
+    return nullptr;
+}
+} // namespace
+
+QFileDialog* saveDialogOf(const QWidget* window)
+{
+    return visibleChild<QFileDialog>(window);
+}
+
+QMessageBox* messageBoxOf(const QWidget* window)
+{
+    return visibleChild<QMessageBox>(window);
+}
+
+QFileDialog* waitForSaveDialog(const QWidget* window)
+{
+    QFileDialog* dialog = nullptr;
+    return QTest::qWaitFor([&] { return (dialog = saveDialogOf(window)) != nullptr; }, 5000) ? dialog
+                                                                                             : nullptr;
+}
+
+bool answerSaveDialog(QWidget* widget, const QString& path)
+{
+    auto* dialog = qobject_cast<QFileDialog*>(widget);
+    if (!dialog || !dialog->isVisible())
         return false;
     if (path.isEmpty()) {
         dialog->reject();
-    } else {
-        // The folder, then the bare name in the name box: while that box has the focus, selectFile leaves
-        // its text alone.
-        const QFileInfo chosen(path);
-        dialog->setDirectory(chosen.absolutePath());
-        dialog->selectFile(chosen.fileName());
-        if (auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
-            nameBox->setText(chosen.fileName());
-        const QStringList selected = dialog->selectedFiles();
-        if (selected.isEmpty() || QFileInfo(selected.constFirst()) != chosen)
-            return false;                        // tried again until the watcher gives up
-        static_cast<QDialog*>(dialog)->accept(); // QFileDialog hides its override
+        return true;
     }
+    auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!nameBox)
+        return false;
+    nameBox->setText(path);
+    const QStringList selected = dialog->selectedFiles();
+    if (selected.isEmpty() || QFileInfo(selected.constFirst()) != QFileInfo(path))
+        return false;
+    static_cast<QDialog*>(dialog)->accept(); // the dialog's own accept, with its checks
     return true;
 }
 
-ModalWatcher::Handler saveAs(const QString& path)
+bool saveAs(const QWidget* window, const QString& path)
 {
-    return [path](QWidget* modal) { return answerSaveDialog(modal, path); };
+    return answerSaveDialog(waitForSaveDialog(window), path);
 }
 
 void startDownload(downloadForm& form, const QByteArray& url, const QByteArray& name)
@@ -156,6 +122,5 @@ int windowTestMain(int argc, char** argv, const std::function<int(int, char**)>&
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
     return run(argc, argv);
 }

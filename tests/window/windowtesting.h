@@ -1,58 +1,32 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
-#include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
 
+class QFileDialog;
+class QMessageBox;
 class QWidget;
 class DownloadWindow;
 class downloadForm;
 
-// Answers the modal prompts that the code under test opens. While a prompt is open the test's own code is
-// suspended beneath the prompt's nested event loop, so the answer comes from a timer: every few
-// milliseconds the handler is given the active modal widget and returns true once it has dealt with it.
-// A prompt left unanswered for too long is rejected, so that a broken test fails instead of hanging.
-class ModalWatcher final : public QObject
-{
-    Q_OBJECT
-
-public:
-    using Handler = std::function<bool(QWidget* modal)>;
-
-    explicit ModalWatcher(Handler handler, QObject* parent = nullptr);
-
-    // How many prompts the handler has dealt with.
-    int answered() const { return m_answered; }
-    // A prompt had to be rejected because the handler never dealt with it.
-    bool gaveUp() const { return m_gaveUp; }
-
-private:
-    void poll();
-    void handle(const QPointer<QWidget>& modal);
-    void giveUp(QWidget* modal);
-
-    Handler m_handler;
-    QTimer m_poll;
-    QElapsedTimer m_openFor;
-    QPointer<QWidget> m_current;
-    QPointer<QWidget> m_doneWith;
-    bool m_inHandler = false;
-    int m_answered = 0;
-    bool m_gaveUp = false;
-};
-
+// The prompts of a window are modal to that window only and return at once: a test finds the one a window
+// has open among the window's children and answers it, as a user would, whenever it likes.
 namespace windowtesting {
 
-// Chooses a path in the save dialog, or cancels it when the path is empty. Returns false when the modal
-// widget is not the save dialog.
-bool answerSaveDialog(QWidget* modal, const QString& path);
-// The save dialog answered with this path as soon as it opens.
-ModalWatcher::Handler saveAs(const QString& path);
+// The save dialog or the message box that a window has open (a visible child of it), or null.
+QFileDialog* saveDialogOf(const QWidget* window);
+QMessageBox* messageBoxOf(const QWidget* window);
+// Waits up to 5 s for the window to open its save dialog; null when it does not.
+QFileDialog* waitForSaveDialog(const QWidget* window);
+
+// Answers the save dialog as a user would: the path typed into the name box, then Save, with the dialog's
+// own checks; an empty path cancels. False when the widget is not a save dialog or the dialog does not take
+// the path as typed.
+bool answerSaveDialog(QWidget* dialog, const QString& path);
+// Waits for the window's save dialog and answers it with this path.
+bool saveAs(const QWidget* window, const QString& path);
 
 // The steps of getFile on a window object: load, fill in the URL and the name, show, start.
 void startDownload(downloadForm& form, const QByteArray& url, const QByteArray& name);
@@ -66,8 +40,7 @@ QByteArray fileContents(const QString& path);
 
 } // namespace windowtesting
 
-// A test's main: the settings store and the file dialog's own settings go to a folder of the test's own,
-// and closing the last window does not end the nested event loops the tests wait in.
+// A test's main: the settings store and the file dialog's own settings go to a folder of the test's own.
 int windowTestMain(int argc, char** argv, const std::function<int(int, char**)>& run);
 
 #define TARNWICK_WINDOW_TEST_MAIN(TestClass)                                                                 \

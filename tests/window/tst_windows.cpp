@@ -1,0 +1,192 @@
+// Several download windows in one process: each window's prompt is modal to that window only, so one
+// transfer's open save dialog holds up neither the other transfer nor the other window's buttons.
+
+#include "downloadform.h"
+#include "downloadwindow.h"
+#include "testpeer.h"
+#include "windowtesting.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+using windowtesting::fileContents;
+using windowtesting::mp3Header;
+
+namespace {
+
+// One window object with its own peer, whose desktop "open" is recorded.
+struct Side
+{
+    Side(const QString& address, const QString& name) : address(address), name(name), peer(address)
+    {
+        form.setShellOpener([this](const QUrl& url) { opened << url; });
+    }
+
+    void start()
+    {
+        const QString url = QStringLiteral("http://%1/music/%2").arg(address, name);
+        windowtesting::startDownload(form, url.toUtf8(), name.toUtf8());
+    }
+    DownloadWindow* w() const { return form.window(); }
+
+    QString address;
+    QString name;
+    TestPeer peer;
+    downloadForm form;
+    QList<QUrl> opened;
+};
+
+// Bytes that tell their position, so that a piece out of place shows.
+QByteArray bodyOf(int size, char seed)
+{
+    QByteArray body(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        body[i] = static_cast<char>(seed + (i * 7 + i / 251) % 61);
+    return body;
+}
+
+// A click that comes from the window system, as the user's does: a window that a modal dialog blocks never
+// gets it.
+void clickOnScreen(QPushButton* button)
+{
+    QWidget* window = button->window();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                      button->mapTo(window, button->rect().center()));
+}
+
+} // namespace
+
+class tst_Windows final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void eachWindowHasItsOwnSaveDialog();
+    void otherWindowWorksWhileADialogIsOpen_data();
+    void otherWindowWorksWhileADialogIsOpen();
+};
+
+void tst_Windows::eachWindowHasItsOwnSaveDialog()
+{
+    QTemporaryDir dir;
+    const QString pathA = dir.filePath(QStringLiteral("a.mp3"));
+    const QString pathB = dir.filePath(QStringLiteral("b.mp3"));
+    const QByteArray bodyA = bodyOf(30000, 'a');
+    const QByteArray bodyB = bodyOf(20000, 'B');
+    Side a(QStringLiteral("127.0.0.71"), QStringLiteral("a.mp3"));
+    Side b(QStringLiteral("127.0.0.72"), QStringLiteral("b.mp3"));
+    QVERIFY2(a.peer.isListening(), qPrintable(a.peer.errorString()));
+    QVERIFY2(b.peer.isListening(), qPrintable(b.peer.errorString()));
+
+    a.start();
+    b.start();
+    QVERIFY(a.w() != b.w());
+    QVERIFY(a.peer.waitForRequest());
+    QVERIFY(b.peer.waitForRequest());
+    a.peer.send(mp3Header(bodyA.size()) + bodyA.left(1000));
+    b.peer.send(mp3Header(bodyB.size()) + bodyB.left(2000));
+    QFileDialog* dialogA = windowtesting::waitForSaveDialog(a.w());
+    QFileDialog* dialogB = windowtesting::waitForSaveDialog(b.w());
+    QVERIFY(dialogA);
+    QVERIFY(dialogB);
+    QVERIFY(dialogA != dialogB);
+    QCOMPARE(dialogA->windowModality(), Qt::WindowModal);
+    QCOMPARE(dialogB->windowModality(), Qt::WindowModal);
+
+    // Both dialogs open: each transfer still takes in its data, held and counted until its own answer
+    // (the first chunk's body counts once it is written).
+    a.peer.send(bodyA.mid(1000, 4000));
+    b.peer.send(bodyB.mid(2000, 3000));
+    QTRY_COMPARE(a.form.record().bytesReceived, 4000);
+    QTRY_COMPARE(b.form.record().bytesReceived, 3000);
+    QCOMPARE(a.w()->downLbl->text(), QStringLiteral("4000"));
+    QCOMPARE(b.w()->downLbl->text(), QStringLiteral("3000"));
+
+    // The second window answered first goes on to its end at once, while the first one's dialog waits.
+    QVERIFY(windowtesting::answerSaveDialog(dialogB, pathB));
+    QCOMPARE(fileContents(pathB), bodyB.left(5000));
+    b.peer.send(bodyB.mid(5000));
+    QTRY_VERIFY(b.w()->OpenBtn->isEnabled());
+    QCOMPARE(b.w()->windowTitle(), QStringLiteral("100%  b.mp3"));
+    QCOMPARE(fileContents(pathB), bodyB);
+    QVERIFY(dialogA->isVisible());
+    QCOMPARE(windowtesting::saveDialogOf(a.w()), dialogA);
+    QVERIFY(!QFile::exists(pathA));
+    QCOMPARE(a.form.record().bytesReceived, 4000);
+    QVERIFY(!a.w()->GotoBtn->isEnabled());
+
+    // Then the first.
+    QVERIFY(windowtesting::answerSaveDialog(dialogA, pathA));
+    QCOMPARE(fileContents(pathA), bodyA.left(5000));
+    a.peer.send(bodyA.mid(5000));
+    QTRY_VERIFY(a.w()->OpenBtn->isEnabled());
+    QCOMPARE(a.w()->windowTitle(), QStringLiteral("100%  a.mp3"));
+    QCOMPARE(fileContents(pathA), bodyA);
+    QCOMPARE(fileContents(pathB), bodyB);
+    QCOMPARE(a.form.record().destFile, QFile::encodeName(pathA));
+    QCOMPARE(b.form.record().destFile, QFile::encodeName(pathB));
+}
+
+void tst_Windows::otherWindowWorksWhileADialogIsOpen_data()
+{
+    QTest::addColumn<bool>("otherCompleted");
+    QTest::newRow("Close on a window whose transfer goes on") << false;
+    QTest::newRow("Open on a window whose transfer is complete") << true;
+}
+
+void tst_Windows::otherWindowWorksWhileADialogIsOpen()
+{
+    QFETCH(bool, otherCompleted);
+
+    QTemporaryDir dir;
+    const QString pathA = dir.filePath(QStringLiteral("a.mp3"));
+    const QString pathB = dir.filePath(QStringLiteral("b.mp3"));
+    const QByteArray bodyA = bodyOf(3000, 'a');
+    const QByteArray bodyB = bodyOf(2000, 'B');
+    Side a(QStringLiteral("127.0.0.71"), QStringLiteral("a.mp3"));
+    Side b(QStringLiteral("127.0.0.72"), QStringLiteral("b.mp3"));
+    QVERIFY2(a.peer.isListening(), qPrintable(a.peer.errorString()));
+    QVERIFY2(b.peer.isListening(), qPrintable(b.peer.errorString()));
+
+    b.start();
+    QVERIFY(b.peer.waitForRequest());
+    b.peer.send(mp3Header(bodyB.size()) + bodyB.left(otherCompleted ? bodyB.size() : 500));
+    QVERIFY(windowtesting::saveAs(b.w(), pathB));
+    if (otherCompleted)
+        QTRY_VERIFY(b.w()->OpenBtn->isEnabled());
+    else
+        QTRY_COMPARE(b.form.record().bytesReceived, 500);
+
+    a.start();
+    QVERIFY(a.peer.waitForRequest());
+    a.peer.send(mp3Header(bodyA.size()) + bodyA.left(1000));
+    QFileDialog* dialogA = windowtesting::waitForSaveDialog(a.w());
+    QVERIFY(dialogA);
+    QVERIFY(QTest::qWaitForWindowExposed(b.w()));
+
+    QPointer<DownloadWindow> other = b.w();
+    clickOnScreen(otherCompleted ? other->OpenBtn : other->StopBtn);
+    QVERIFY(!b.form.isLoaded());
+    QCOMPARE(b.opened, otherCompleted ? QList<QUrl>{QUrl::fromLocalFile(pathB)} : QList<QUrl>{});
+    QVERIFY(!b.form.download().outputFileOpen());
+    QCOMPARE(fileContents(pathB), bodyB.left(otherCompleted ? bodyB.size() : 500));
+    QTRY_VERIFY(other.isNull());
+
+    // The first window's dialog stayed open through it, and its transfer goes on once answered.
+    QVERIFY(dialogA->isVisible());
+    QVERIFY(a.form.isLoaded());
+    QVERIFY(windowtesting::answerSaveDialog(dialogA, pathA));
+    a.peer.send(bodyA.mid(1000));
+    QTRY_VERIFY(a.w()->OpenBtn->isEnabled());
+    QCOMPARE(fileContents(pathA), bodyA);
+    QVERIFY(a.opened.isEmpty());
+}
+
+TARNWICK_WINDOW_TEST_MAIN(tst_Windows)
+#include "tst_windows.moc"
