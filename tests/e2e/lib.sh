@@ -106,6 +106,8 @@ make_world()
   chmod 700 "$T/run"
   export HOME=$T/home XDG_DATA_HOME=$T/data XDG_CONFIG_HOME=$T/config XDG_CACHE_HOME=$T/cache
   export XDG_RUNTIME_DIR=$T/run PATH=$T/bin:$PATH
+  # Only the system's own data folder: a server installed under /usr/local must not answer the test's bus.
+  export XDG_DATA_DIRS=/usr/share
   export QT_QPA_PLATFORM=xcb NO_AT_BRIDGE=1
   unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER QT_LOGGING_RULES
 }
