@@ -25,7 +25,6 @@ namespace {
 
 const QString PeerAddress = QStringLiteral("127.0.0.82");
 const QString NobodyAddress = QStringLiteral("127.0.0.83"); // nothing listens there
-const QString InitialCaption = QStringLiteral("Downloading...");
 
 QByteArray mp3Response(qsizetype contentLength)
 {
