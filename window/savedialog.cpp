@@ -92,14 +92,22 @@ void SaveDialog::onFinished(int result)
     disconnect(dialog, nullptr, this, nullptr);
     const QStringList files = dialog->selectedFiles();
     const bool accepted = result == QDialog::Accepted;
-    dialog->deleteLater();
     m_cancelled = !accepted;
     if (accepted) {
         const QString chosen = files.isEmpty() ? QString() : files.constFirst();
         m_fileName = QFile::encodeName(chosen);
         m_fileTitle = QFileInfo(chosen).fileName();
     }
-    emit answered();
+    // The dialog is still inside its own finish here. It goes before the answer is acted on: Qt's file dialog
+    // saves its own settings as it is destroyed (a locked, synced write), which is then over before the
+    // output file is opened, rather than happening in the middle of the transfer.
+    QMetaObject::invokeMethod(
+        this,
+        [this, dialog = QPointer<QFileDialog>(dialog)] {
+            delete dialog.data();
+            emit answered();
+        },
+        Qt::QueuedConnection);
 }
 
 void SaveDialog::finishSave()

@@ -382,24 +382,24 @@ void tst_GetFile::endedWindowIsReused()
 {
     QFETCH(Ending, ending);
     QTemporaryDir dir;
-    TestPeer busy(QStringLiteral("127.0.0.50"));
-    TestPeer peer(QStringLiteral("127.0.0.51"));
-    TestPeer oldPeer(QStringLiteral("127.0.0.60"));
+    TestPeer busy(QStringLiteral("127.0.0.110"));
+    TestPeer peer(QStringLiteral("127.0.0.111"));
+    TestPeer oldPeer(QStringLiteral("127.0.0.120"));
     QVERIFY2(busy.isListening(), qPrintable(busy.errorString()));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     QVERIFY2(oldPeer.isListening(), qPrintable(oldPeer.errorString()));
     Server s(bus());
 
     // A window still busy, never taken; an older window that ends too, not taken since a later one has.
-    s.object.getFile(url(QStringLiteral("127.0.0.50"), QStringLiteral("busy.mp3")),
+    s.object.getFile(url(QStringLiteral("127.0.0.110"), QStringLiteral("busy.mp3")),
                      QStringLiteral("busy.mp3"));
     QPointer<downloadForm> stillBusy = s.last();
     QVERIFY(busy.waitForRequest());
-    s.object.getFile(url(QStringLiteral("127.0.0.60"), QStringLiteral("old.mp3")), QStringLiteral("old.mp3"));
+    s.object.getFile(url(QStringLiteral("127.0.0.120"), QStringLiteral("old.mp3")), QStringLiteral("old.mp3"));
     QPointer<downloadForm> older = s.last();
     QVERIFY(oldPeer.waitForRequest());
     const QString address =
-        ending == Ending::Refused ? QStringLiteral("127.0.0.54") : QStringLiteral("127.0.0.51");
+        ending == Ending::Refused ? QStringLiteral("127.0.0.114") : QStringLiteral("127.0.0.111");
     s.object.getFile(url(address, QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
     QPointer<downloadForm> ended = s.last();
     QCOMPARE(s.server.forms().size(), 3);
@@ -431,17 +431,17 @@ void tst_GetFile::endedWindowIsReused()
     QTRY_VERIFY(older->window()->GotoBtn->isEnabled());
     QVERIFY(older->download().ended());
 
-    s.object.getFile(url(QStringLiteral("127.0.0.51"), QStringLiteral("b.mp3")), QStringLiteral("b.mp3"));
+    s.object.getFile(url(QStringLiteral("127.0.0.111"), QStringLiteral("b.mp3")), QStringLiteral("b.mp3"));
     QCOMPARE(s.server.forms().size(), 3);
     QCOMPARE(s.last(), ended.data());
-    QCOMPARE(ended->window()->tDownload->text(), url(QStringLiteral("127.0.0.51"), QStringLiteral("b.mp3")));
+    QCOMPARE(ended->window()->tDownload->text(), url(QStringLiteral("127.0.0.111"), QStringLiteral("b.mp3")));
     QTRY_COMPARE(peer.connectionCount(), ending == Ending::Refused ? 1 : 2);
     QVERIFY(peer.waitForRequest());
     QCOMPARE(firstLine(peer.received()), QByteArray("GET /music/b.mp3 HTTP/1.0"));
     QVERIFY(stillBusy && stillBusy->isLoaded() && !stillBusy->download().ended());
     QCOMPARE(busy.connectionCount(), 1);
     QCOMPARE(older->window()->tDownload->text(),
-             url(QStringLiteral("127.0.0.60"), QStringLiteral("old.mp3")));
+             url(QStringLiteral("127.0.0.120"), QStringLiteral("old.mp3")));
 }
 
 void tst_GetFile::promptsAnsweredInEitherOrder_data()
@@ -457,15 +457,15 @@ void tst_GetFile::promptsAnsweredInEitherOrder()
 {
     QFETCH(bool, secondFirst);
     QTemporaryDir dir;
-    TestPeer peerA(QStringLiteral("127.0.0.55"));
-    TestPeer peerB(QStringLiteral("127.0.0.56"));
+    TestPeer peerA(QStringLiteral("127.0.0.115"));
+    TestPeer peerB(QStringLiteral("127.0.0.116"));
     QVERIFY2(peerA.isListening(), qPrintable(peerA.errorString()));
     QVERIFY2(peerB.isListening(), qPrintable(peerB.errorString()));
     Server s(bus());
 
-    s.object.getFile(url(QStringLiteral("127.0.0.55"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
+    s.object.getFile(url(QStringLiteral("127.0.0.115"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
     downloadForm* a = s.last();
-    s.object.getFile(url(QStringLiteral("127.0.0.56"), QStringLiteral("b.mp3")), QStringLiteral("b.mp3"));
+    s.object.getFile(url(QStringLiteral("127.0.0.116"), QStringLiteral("b.mp3")), QStringLiteral("b.mp3"));
     downloadForm* b = s.last();
     QVERIFY(a != b);
     QVERIFY(peerA.waitForRequest());
@@ -508,12 +508,12 @@ void tst_GetFile::promptsAnsweredInEitherOrder()
 
 void tst_GetFile::windowsDoNotCoverEachOther()
 {
-    TestPeer peer(QStringLiteral("127.0.0.57"));
+    TestPeer peer(QStringLiteral("127.0.0.117"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     Server s(bus());
     QList<QPoint> corners;
     for (int i = 0; i < 3; ++i) {
-        s.object.getFile(url(QStringLiteral("127.0.0.57"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
+        s.object.getFile(url(QStringLiteral("127.0.0.117"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
         corners.append(s.w()->frameGeometry().topLeft());
     }
     QCOMPARE(s.server.forms().size(), 3);
@@ -525,12 +525,12 @@ void tst_GetFile::windowsDoNotCoverEachOther()
 // The process lives while a window is loaded, however many there were.
 void tst_GetFile::processEndsWithTheLastWindow()
 {
-    TestPeer peer(QStringLiteral("127.0.0.58"));
+    TestPeer peer(QStringLiteral("127.0.0.118"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     Server s(bus());
     QSignalSpy finished(&s.server, &DownloadServer::finished);
     for (int i = 0; i < 3; ++i)
-        s.object.getFile(url(QStringLiteral("127.0.0.58"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
+        s.object.getFile(url(QStringLiteral("127.0.0.118"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
     const QList<downloadForm*> forms = s.server.forms();
     QCOMPARE(forms.size(), 3);
     for (int i = 0; i < 3; ++i) {
@@ -551,7 +551,7 @@ void tst_GetFile::twoCallsFromOneClient()
 {
     if (!m_serverBus)
         QSKIP("dbus-daemon is not at hand");
-    TestPeer peer(QStringLiteral("127.0.0.59"));
+    TestPeer peer(QStringLiteral("127.0.0.119"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     Server s(bus());
     QVERIFY(m_serverBus->registerObject(busNames::Path, &s.object, QDBusConnection::ExportAdaptors));
@@ -559,7 +559,7 @@ void tst_GetFile::twoCallsFromOneClient()
     for (const char* name : {"one.mp3", "two.mp3"}) {
         QDBusMessage call = QDBusMessage::createMethodCall(m_serverBus->baseService(), busNames::Path,
                                                            busNames::Interface, QStringLiteral("getFile"));
-        call << url(QStringLiteral("127.0.0.59"), QString::fromLatin1(name)) << QString::fromLatin1(name);
+        call << url(QStringLiteral("127.0.0.119"), QString::fromLatin1(name)) << QString::fromLatin1(name);
         calls.append(m_clientBus->asyncCall(call));
     }
     for (QDBusPendingCall& call : calls) {

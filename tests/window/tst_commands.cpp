@@ -389,7 +389,7 @@ void tst_Commands::gotoAndOpenBeforePrompt()
 }
 
 // A second Return that was already on its way when the save dialog was answered reaches the answered
-// dialog once the file is open. It must not ask whether to replace that file.
+// dialog. It must not ask whether to replace the file just opened.
 void tst_Commands::keyAfterAnswerIsNoSecondAnswer()
 {
     Fixture f;
@@ -418,14 +418,15 @@ void tst_Commands::keyAfterAnswerIsNoSecondAnswer()
     });
     watch.start(10);
 
-    QVERIFY(windowtesting::answerSaveDialog(dialog, path));
-    QVERIFY(f.fileOpen());
-    // The name box hands Return to the dialog's accept: the key does reach the answered dialog.
+    // Two Returns in a row: the first answers, the second is already queued when the answer is acted on.
+    nameBox->setText(path);
     QSignalSpy returns(nameBox, &QLineEdit::returnPressed);
-    QCoreApplication::postEvent(nameBox, new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
+    for (int i = 0; i < 2; ++i)
+        QCoreApplication::postEvent(nameBox, new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
+    QTRY_VERIFY(f.fileOpen());
     peer.send(rest);
     QTRY_COMPARE(f.w()->windowTitle(), QStringLiteral("100%  song.mp3"));
-    QTRY_COMPARE(returns.size(), 1);
+    QCOMPARE(returns.size(), 2);
     QCOMPARE(questions, 0);
     QCOMPARE(fileContents(path), first + rest);
 }
@@ -457,8 +458,6 @@ void tst_Commands::dialogGoneWhenAnswered()
     QVERIFY(windowtesting::saveAs(&owner, f.path(QStringLiteral("chosen.mp3"))));
     QTRY_COMPARE(answers, 1);
     QCOMPARE(dialog.fileName(), QFile::encodeName(f.path(QStringLiteral("chosen.mp3"))));
-    QEXPECT_FAIL("", "the answered dialog is only deleted later (deleteLater), after answered() is acted on",
-                 Abort);
     QCOMPARE(dialogsLeft, 0);
     QVERIFY(settingsWritten);
     QVERIFY(!lockLeft);

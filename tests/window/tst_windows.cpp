@@ -79,8 +79,8 @@ void tst_Windows::eachWindowHasItsOwnSaveDialog()
     const QString pathB = dir.filePath(QStringLiteral("b.mp3"));
     const QByteArray bodyA = bodyOf(30000, 'a');
     const QByteArray bodyB = bodyOf(20000, 'B');
-    Side a(QStringLiteral("127.0.0.71"), QStringLiteral("a.mp3"));
-    Side b(QStringLiteral("127.0.0.72"), QStringLiteral("b.mp3"));
+    Side a(QStringLiteral("127.0.0.76"), QStringLiteral("a.mp3"));
+    Side b(QStringLiteral("127.0.0.77"), QStringLiteral("b.mp3"));
     QVERIFY2(a.peer.isListening(), qPrintable(a.peer.errorString()));
     QVERIFY2(b.peer.isListening(), qPrintable(b.peer.errorString()));
 
@@ -110,7 +110,7 @@ void tst_Windows::eachWindowHasItsOwnSaveDialog()
 
     // The second window answered first goes on to its end at once, while the first one's dialog waits.
     QVERIFY(windowtesting::answerSaveDialog(dialogB, pathB));
-    QCOMPARE(fileContents(pathB), bodyB.left(5000));
+    QTRY_COMPARE(fileContents(pathB), bodyB.left(5000));
     b.peer.send(bodyB.mid(5000));
     QTRY_VERIFY(b.w()->OpenBtn->isEnabled());
     QCOMPARE(b.w()->windowTitle(), QStringLiteral("100%  b.mp3"));
@@ -149,8 +149,8 @@ void tst_Windows::otherWindowWorksWhileADialogIsOpen()
     const QString pathB = dir.filePath(QStringLiteral("b.mp3"));
     const QByteArray bodyA = bodyOf(3000, 'a');
     const QByteArray bodyB = bodyOf(2000, 'B');
-    Side a(QStringLiteral("127.0.0.71"), QStringLiteral("a.mp3"));
-    Side b(QStringLiteral("127.0.0.72"), QStringLiteral("b.mp3"));
+    Side a(QStringLiteral("127.0.0.76"), QStringLiteral("a.mp3"));
+    Side b(QStringLiteral("127.0.0.77"), QStringLiteral("b.mp3"));
     QVERIFY2(a.peer.isListening(), qPrintable(a.peer.errorString()));
     QVERIFY2(b.peer.isListening(), qPrintable(b.peer.errorString()));
 

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,19 +53,23 @@ bool answerSaveDialog(QWidget* widget, const QString& path)
     auto* dialog = qobject_cast<QFileDialog*>(widget);
     if (!dialog || !dialog->isVisible())
         return false;
+    const QPointer<QFileDialog> answered(dialog);
     if (path.isEmpty()) {
         dialog->reject();
-        return true;
+    } else {
+        auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!nameBox)
+            return false;
+        nameBox->setText(path);
+        const QStringList selected = dialog->selectedFiles();
+        if (selected.isEmpty() || QFileInfo(selected.constFirst()) != QFileInfo(path))
+            return false;
+        static_cast<QDialog*>(dialog)->accept(); // the dialog's own accept, with its checks
+        if (dialog->isVisible())
+            return true; // refused (a folder that does not exist): the dialog stays
     }
-    auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    if (!nameBox)
-        return false;
-    nameBox->setText(path);
-    const QStringList selected = dialog->selectedFiles();
-    if (selected.isEmpty() || QFileInfo(selected.constFirst()) != QFileInfo(path))
-        return false;
-    static_cast<QDialog*>(dialog)->accept(); // the dialog's own accept, with its checks
-    return true;
+    // The answer is acted on once the dialog has gone.
+    return QTest::qWaitFor([&] { return answered.isNull(); }, 5000);
 }
 
 bool saveAs(const QWidget* window, const QString& path)
