@@ -1,8 +1,11 @@
-// The speed and time-left meter: the texts of one tick, and the real timer in a real window.
+// The speed and time-left meter: the texts of one tick (in 32 and in 64 bits), the progress bar past 4 GiB,
+// and the real timer in a real window.
 
 #include "downloadform.h"
 #include "downloadwindow.h"
+#include "failure.h"
 #include "meter.h"
+#include "progressbar.h"
 #include "testpeer.h"
 #include "windowtesting.h"
 
@@ -20,10 +23,22 @@
 namespace {
 constexpr qint32 Int32Max = std::numeric_limits<qint32>::max();
 constexpr qint32 Int32Min = std::numeric_limits<qint32>::min();
+constexpr qint64 Int64Max = std::numeric_limits<qint64>::max();
+constexpr qint64 Int64Min = std::numeric_limits<qint64>::min();
+constexpr qint64 GiB = qint64(1) << 30;
+constexpr qint64 Size4_3GiB = 4617089843; // 4.3 GiB
+constexpr qint64 Size2_5GiB = 2684354560;
 constexpr int FastMeterMs = 20;
 
 void row(const char* name, qint32 fileSize, qint32 bytesReceived, qint32 ticksBefore, const char* speed,
          const char* timeLeft, qint32 ticksAfter)
+{
+    QTest::newRow(name) << fileSize << bytesReceived << ticksBefore << QString::fromLatin1(speed)
+                        << QString::fromLatin1(timeLeft) << ticksAfter;
+}
+
+void row64(const char* name, qint64 fileSize, qint64 bytesReceived, qint32 ticksBefore, const char* speed,
+           const char* timeLeft, qint32 ticksAfter)
 {
     QTest::newRow(name) << fileSize << bytesReceived << ticksBefore << QString::fromLatin1(speed)
                         << QString::fromLatin1(timeLeft) << ticksAfter;
@@ -37,6 +52,10 @@ class tst_Meter final : public QObject
 private slots:
     void tick_data();
     void tick();
+    void tick64_data();
+    void tick64();
+    void barPastFourGiB_data();
+    void barPastFourGiB();
     void ticksWhileSaveDialogIsOpen();
 };
 
@@ -86,6 +105,84 @@ void tst_Meter::tick()
     QCOMPARE(texts.speed, speed);
     QCOMPARE(texts.timeLeft, timeLeft);
     QCOMPARE(ticks, ticksAfter);
+}
+
+void tst_Meter::tick64_data()
+{
+    QTest::addColumn<qint64>("fileSize");
+    QTest::addColumn<qint64>("bytesReceived");
+    QTest::addColumn<qint32>("ticksBefore");
+    QTest::addColumn<QString>("speed");
+    QTest::addColumn<QString>("timeLeft");
+    QTest::addColumn<qint32>("ticksAfter");
+
+    // Within 32 bits the texts are those of the 32-bit meter.
+    row64("first tick: speed is the bytes received", 1000, 100, 0, "100 b/s", "00:00:09", 1);
+    row64("2500 b/s rounds to even 2 Kb/s", 2500, 2500, 0, "2 Kb/s", "00:00:00", 1);
+    row64("3725 seconds too many", 1, 3726, 3725, "1 b/s", "0-1:0-2:0-5", 3726);
+    row64("tick count at its limit stays", 1000, 100, Int32Max, "0 b/s", "00:00:00", Int32Max);
+
+    row64("2.5 GiB of 4.3 GiB after 100 ticks", Size4_3GiB, Size2_5GiB, 99, "26844 Kb/s", "00:01:12", 100);
+    row64("2.5 GiB of 4.3 GiB at about 1 MB/s", Size4_3GiB, Size2_5GiB, 2683, "1000 Kb/s", "00:32:12", 2684);
+    row64("just past 2 GiB of 5 GiB", 5 * GiB, 2 * GiB + 1, 9, "214748 Kb/s", "00:00:15", 10);
+    row64("5 GiB of 6 GiB", 6 * GiB, 5 * GiB, 59, "89478 Kb/s", "00:00:12", 60);
+    row64("a speed past 32 bits", 2 * Size2_5GiB, Size2_5GiB, 0, "2684355 Kb/s", "00:00:01", 1);
+    row64("hours past 32 bits", qint64(1) << 62, 1, 0, "1 b/s", "1281023894007607:45:04", 1);
+    row64("received 3 GiB past the size", GiB, 4 * GiB, 0, "4294967 Kb/s", "00:00:0-1", 1);
+    row64("all of the largest size in one tick", Int64Max, Int64Max, 0, "0 b/s", "00:00:00", 1);
+    row64("overflowing difference leaves no time", Int64Min, 1, 0, "1 b/s", "00:00:00", 1);
+    row64("nothing received of 4.3 GiB", Size4_3GiB, 0, 0, "0 b/s", "00:00:00", 1);
+}
+
+void tst_Meter::tick64()
+{
+    QFETCH(qint64, fileSize);
+    QFETCH(qint64, bytesReceived);
+    QFETCH(qint32, ticksBefore);
+    QFETCH(QString, speed);
+    QFETCH(QString, timeLeft);
+    QFETCH(qint32, ticksAfter);
+
+    qint32 ticks = ticksBefore;
+    const MeterTexts texts = meterTick64(ticks, fileSize, bytesReceived);
+    QCOMPARE(texts.speed, speed);
+    QCOMPARE(texts.timeLeft, timeLeft);
+    QCOMPARE(ticks, ticksAfter);
+}
+
+// Value and Max are single precision: past 2^24 neighbouring sizes share a float. Rounding keeps the order,
+// so a count at or below the size is never refused, and the size itself fills the bar.
+void tst_Meter::barPastFourGiB_data()
+{
+    QTest::addColumn<qint64>("size");
+
+    QTest::newRow("just past 2 GiB") << 2 * GiB + 1;
+    QTest::newRow("4 GiB") << 4 * GiB;
+    QTest::newRow("just past 4 GiB") << 4 * GiB + 1;
+    QTest::newRow("4.3 GiB") << Size4_3GiB;
+    QTest::newRow("an odd size past 2^53") << (qint64(1) << 53) + 1;
+    QTest::newRow("the largest size") << Int64Max;
+}
+
+void tst_Meter::barPastFourGiB()
+{
+    QFETCH(qint64, size);
+
+    ProgressBar bar;
+    bar.setMax(static_cast<float>(size));
+    for (const qint64 received : {qint64(0), size / 2, size - 1, size}) {
+        try {
+            bar.setValue(static_cast<float>(received));
+        } catch (const Failure& f) {
+            QFAIL(qPrintable(
+                QStringLiteral("%1 of %2 refused: %3").arg(received).arg(size).arg(f.description())));
+        }
+    }
+    QCOMPARE(bar.value(), bar.maximum());
+    bar.setValue(static_cast<float>(size / 2));
+    QVERIFY2(qAbs(bar.value() - bar.maximum() / 2) <= 1, qPrintable(QString::number(bar.value())));
+    // A count past the size by more than the float's step is still refused.
+    QVERIFY_THROWS_EXCEPTION(Failure, bar.setValue(static_cast<float>(size) * 1.001f));
 }
 
 // The meter starts before the save prompt opens and keeps ticking in the prompt's nested event loop; once
