@@ -88,11 +88,12 @@ expect_curl_failure "https://$H/hop/0" 47 'Maximum \(10\) redirects followed' -L
 note "another port, and IPv6"
 same "http://$H:$TLS_PLAIN_PORT/real/song.mp3" "$REAL"
 same "http://[::1]:$TLS_PLAIN_PORT/real/song.mp3" "$REAL"
+tls_logged "$TLS_PLAIN_PORT" /real/song.mp3 1.1 200 "[::1]:$TLS_PLAIN_PORT" || fail "nginx logged: $(tail -n 3 "$T/nginx-access.log")"
 expect_answer "http://$H:$TLS_PLAIN_PORT/to-https/song.mp3" "302 https://$H/real/song.mp3"
 
 note "escapes reach nginx as they were sent"
 same "https://$H/real/%41.mp3?x=%7e%41" "$TLS_WWW/real/A.mp3" --path-as-is
-grep -qxF '443 GET /real/%41.mp3?x=%7e%41 HTTP/1.1 200' "$T/nginx-access.log" ||
+tls_logged 443 '/real/%41.mp3?x=%7e%41' 1.1 200 "$H" ||
   fail "nginx logged: $(tail -n 3 "$T/nginx-access.log")"
 
 note "a pattern file is served and compared as a stream"
@@ -104,4 +105,19 @@ printf 'x' | dd of="$T/got/body" bs=1 seek=$((size / 2)) conv=notrunc status=non
 ! tls_is_pattern "$T/got/body" "$size" || fail "a changed byte was not noticed"
 ! cmp -s <(head -c 4096 "$TLS_WWW/big/pattern.bin") <(tail -c +4097 "$TLS_WWW/big/pattern.bin" | head -c 4096) ||
   fail "two blocks of the pattern are alike"
+
+note "the gated server stands still at each count until its gate opens"
+tls_start_gated "$TLS_WWW/big/pattern.bin" "1000000:$T/gate1" "$((size - 1)):$T/gate2"
+# -N: what arrived is in the file at once, not in curl's buffer.
+curl -sS -N --max-time 60 -o "$T/got/gated" "https://$TLS_BIG_HOST/any" 2>"$T/got/error" &
+fetcher=$!
+track "$fetcher"
+size_is() { [ "$(stat -c %s "$1" 2>/dev/null)" = "$2" ]; }
+wait_until 20 "the first count to arrive" size_is "$T/got/gated" 1000000
+grep -qx 'holding 1000000' "$T/gated.log" || fail "the gated server says: $(cat "$T/gated.log")"
+touch "$T/gate1"
+wait_until 20 "the second count to arrive" size_is "$T/got/gated" $((size - 1))
+touch "$T/gate2"
+wait "$fetcher" || fail "curl from the gated server: $(cat "$T/got/error")"
+tls_is_pattern "$T/got/gated" "$size" || fail "the gated file did not arrive intact"
 note "passed"

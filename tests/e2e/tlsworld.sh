@@ -30,13 +30,18 @@
 #     /to-https/song.mp3       302 to "https://files.tarnwick.test/real/song.mp3"
 #   https://other.tarnwick.test/ (127.0.0.71 under another name: the certificate does not name it)
 #   https://self.tarnwick.test/ (127.0.0.72:443)  the same folder under a self-signed certificate
-# nginx's access log ($T/nginx-access.log) has each request line as it arrived: "port request status".
+# and, started by tls_start_gated, https://big.tarnwick.test/ (127.0.0.73:443): one file that stands still
+# at given counts (gatedfile.py), under the authority's certificate.
+# nginx's access log ($T/nginx-access.log) has a line for each request, with the request line as it arrived:
+# "PORT REQUEST-LINE STATUS HOST-LINE"; tls_logged looks one up.
 
 TLS_HOST=files.tarnwick.test
 TLS_OTHER_HOST=other.tarnwick.test
 TLS_SELF_HOST=self.tarnwick.test
+TLS_BIG_HOST=big.tarnwick.test
 TLS_ADDR=127.0.0.71
 TLS_SELF_ADDR=127.0.0.72
+TLS_BIG_ADDR=127.0.0.73
 TLS_PLAIN_PORT=8080
 TLS_DIR=$T/tls
 TLS_WWW=$T/www
@@ -63,15 +68,15 @@ tls_check_private()
   [ "$(findmnt -n -o PROPAGATION /)" = private ] || fail "/ is not private in this mount namespace"
 }
 
-# An EC authority, a certificate it signs for files.tarnwick.test (and ::1), and a self-signed one for
-# self.tarnwick.test. Valid from now for two days.
+# An EC authority, a certificate it signs for files.tarnwick.test (and ::1, and big.tarnwick.test), and a
+# self-signed one for self.tarnwick.test. Valid from now for two days.
 tls_make_certificates()
 {
   local d=$TLS_DIR ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
   openssl req -x509 "${ec[@]}" -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 -subj "/CN=Tarnwick Test Authority" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>>"$d/openssl.log"
   openssl req -new "${ec[@]}" -keyout "$d/files.key" -out "$d/files.csr" -subj "/CN=$TLS_HOST" 2>>"$d/openssl.log"
-  printf '%s\n' "subjectAltName=DNS:$TLS_HOST,IP:::1" "basicConstraints=CA:FALSE" \
+  printf '%s\n' "subjectAltName=DNS:$TLS_HOST,DNS:$TLS_BIG_HOST,IP:::1" "basicConstraints=CA:FALSE" \
     "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$d/files.ext"
   openssl x509 -req -in "$d/files.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
     -extfile "$d/files.ext" -out "$d/files.pem" 2>>"$d/openssl.log"
@@ -97,7 +102,8 @@ tls_trust_authority()
 tls_bind_hosts()
 {
   printf '%s\n' "127.0.0.1 localhost" "::1 localhost ip6-localhost ip6-loopback" \
-    "$TLS_ADDR $TLS_HOST $TLS_OTHER_HOST" "$TLS_SELF_ADDR $TLS_SELF_HOST" >"$TLS_DIR/hosts"
+    "$TLS_ADDR $TLS_HOST $TLS_OTHER_HOST" "$TLS_SELF_ADDR $TLS_SELF_HOST" "$TLS_BIG_ADDR $TLS_BIG_HOST" \
+    >"$TLS_DIR/hosts"
   mount --bind "$TLS_DIR/hosts" /etc/hosts
 }
 
@@ -127,7 +133,7 @@ pid $TLS_DIR/nginx.pid;
 error_log $T/nginx-error.log;
 events { worker_connections 64; }
 http {
-  log_format lines '\$server_port \$request \$status';
+  log_format lines '\$server_port \$request \$status \$http_host';
   access_log $T/nginx-access.log lines;
   client_body_temp_path $TLS_DIR/temp/body;
   proxy_temp_path $TLS_DIR/temp/proxy;
@@ -199,7 +205,26 @@ tls_start_nginx()
 
 tls_port_open() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
 
+# Whether nginx logged the request line "GET TARGET HTTP/VERSION" on PORT with STATUS and Host line HOST.
+tls_logged()
+{
+  local port=$1 target=$2 version=$3 status=$4 host=$5
+  grep -qxF "$port GET $target HTTP/$version $status $host" "$T/nginx-access.log"
+}
+
 # --- files past 4 GiB ---
+
+# https://big.tarnwick.test/ serves FILE for every path, standing still at each COUNT until GATE exists:
+#   tls_start_gated FILE [COUNT:GATE]...
+tls_start_gated()
+{
+  local file=$1 hold holds=()
+  shift
+  for hold in "$@"; do holds+=(--hold "$hold"); done
+  start_daemon "$T/gated.log" python3 "$E2E_DIR/gatedfile.py" "$TLS_BIG_ADDR" 443 "$file" \
+    --cert "$TLS_DIR/files.pem" --key "$TLS_DIR/files.key" "${holds[@]}"
+  wait_until 20 "the gated server on $TLS_BIG_ADDR" tls_port_open "$TLS_BIG_ADDR" 443
+}
 
 # SIZE bytes of a pseudo-random stream that is the same at every call (AES-128 in counter mode over zeros):
 # no two blocks alike, so a lost, doubled or misplaced block shows, and a file can be compared with it by
