@@ -4,8 +4,8 @@
 
 Every GET is answered "200 OK" with the file's length and then the file. At each --hold (in the order given)
 the body stops after N bytes until the file GATE exists, so that a test sees the transfer stand at a known
-count for as long as it needs. Prints "listening" once it accepts, then "holding N" at each stop, and
-"sent BYTES" or "failed REASON" after each response.
+count for as long as it needs. Prints "listening" once it accepts, each request line, "holding N" at each
+stop, and "sent BYTES" or "failed REASON" after each response.
 """
 import argparse
 import os
@@ -76,10 +76,13 @@ def main():
         try:
             if context:
                 conn = context.wrap_socket(conn, server_side=True)
-            with conn:
-                serve_one(conn, args, holds)
         except (OSError, ssl.SSLError) as e:
-            print("failed", e, flush=True)
+            # A probe that only knocks, or a client that refuses the certificate.
+            print("no handshake:", e, flush=True)
+            conn.close()
+            continue
+        with conn:
+            serve_one(conn, args, holds)
 
 
 if __name__ == "__main__":
