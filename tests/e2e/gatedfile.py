@@ -82,7 +82,10 @@ def main():
             conn.close()
             continue
         with conn:
-            serve_one(conn, args, holds)
+            try:
+                serve_one(conn, args, holds)
+            except OSError as e:
+                print("failed", e.strerror or str(e), flush=True)
 
 
 if __name__ == "__main__":
