@@ -81,11 +81,6 @@ qint32 add32(qint32 a, qint64 b)
     return narrow<qint32>(static_cast<qint64>(a) + b);
 }
 
-qint32 sub32(qint32 a, qint32 b)
-{
-    return narrow<qint32>(static_cast<qint64>(a) - b);
-}
-
 qint64 add64(qint64 a, qint64 b)
 {
     qint64 sum = 0;
@@ -102,11 +97,6 @@ qint64 sub64(qint64 a, qint64 b)
     return difference;
 }
 
-qint32 roundToInt32(double value)
-{
-    return roundTo<qint32>(value);
-}
-
 qint16 roundToInt16(double value)
 {
     return roundTo<qint16>(value);
@@ -115,11 +105,6 @@ qint16 roundToInt16(double value)
 qint64 roundToInt64(double value)
 {
     return roundTo<qint64>(value);
-}
-
-qint32 parseInt32(QByteArrayView text)
-{
-    return narrow<qint32>(parseInt64(text));
 }
 
 qint64 parseInt64(QByteArrayView text)

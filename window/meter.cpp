@@ -5,13 +5,6 @@
 
 namespace {
 
-qint32 divide(double dividend, double divisor)
-{
-    if (divisor == 0)
-        failures::throwOverflow(); // division by zero: the step is skipped like any other failure
-    return numbers::roundToInt32(dividend / divisor);
-}
-
 qint64 divide64(double dividend, double divisor)
 {
     if (divisor == 0)
@@ -36,29 +29,18 @@ QString clockText(qint64 seconds)
     return field(hours) + QLatin1Char(':') + field(minutes) + QLatin1Char(':') + field(seconds);
 }
 
-template <typename Speed> QString speedText(Speed speed, Speed (*divide)(double, double))
+QString speedText(qint64 speed)
 {
     if (speed < 1000)
         return QString::number(speed) + QStringLiteral(" b/s");
-    Speed kilo = 0;
-    failures::skipOnFailure([&] { kilo = divide(speed, 1000.0); });
+    qint64 kilo = 0;
+    failures::skipOnFailure([&] { kilo = divide64(static_cast<double>(speed), 1000.0); });
     return QString::number(kilo) + QStringLiteral(" Kb/s");
 }
 
 } // namespace
 
-MeterTexts meterTick(qint32& meterTicks, qint32 fileSize, qint32 bytesReceived)
-{
-    qint32 speed = 0;
-    qint32 remaining = 0;
-
-    failures::skipOnFailure([&] { meterTicks = numbers::add32(meterTicks, 1); });
-    failures::skipOnFailure([&] { speed = divide(bytesReceived, meterTicks); });
-    failures::skipOnFailure([&] { remaining = divide(numbers::sub32(fileSize, bytesReceived), speed); });
-    return {speedText(speed, divide), clockText(remaining)};
-}
-
-MeterTexts meterTick64(qint32& meterTicks, qint64 fileSize, qint64 bytesReceived)
+MeterTexts meterTick(qint32& meterTicks, qint64 fileSize, qint64 bytesReceived)
 {
     qint64 speed = 0;
     qint64 remaining = 0;
@@ -69,5 +51,5 @@ MeterTexts meterTick64(qint32& meterTicks, qint64 fileSize, qint64 bytesReceived
         remaining = divide64(static_cast<double>(numbers::sub64(fileSize, bytesReceived)),
                              static_cast<double>(speed));
     });
-    return {speedText(speed, divide64), clockText(remaining)};
+    return {speedText(speed), clockText(remaining)};
 }

@@ -1,3 +1,4 @@
+#include "download.h"
 #include "failure.h"
 #include "numbers.h"
 
@@ -21,6 +22,8 @@ private slots:
     void rounding();
     void percentText_data();
     void percentText();
+    void folderOfPath_data();
+    void folderOfPath();
 };
 
 namespace {
@@ -73,7 +76,6 @@ void tst_Numbers::parseInt64_data()
     QTest::newRow("hexadecimal is not a number") << QByteArray("0x10") << qint64(0) << 13;
 }
 
-// parseInt32 is parseInt64 narrowed: the same value where it fits 32 bits, else overflow.
 void tst_Numbers::parseInt64()
 {
     QFETCH(QByteArray, text);
@@ -83,12 +85,6 @@ void tst_Numbers::parseInt64()
     const auto [got, failed] = attempt<qint64>([&] { return numbers::parseInt64(text); });
     QCOMPARE(failed, failure);
     QCOMPARE(got, value);
-
-    const auto [got32, failed32] = attempt<qint32>([&] { return numbers::parseInt32(text); });
-    const bool fits32 =
-        value >= std::numeric_limits<qint32>::min() && value <= std::numeric_limits<qint32>::max();
-    QCOMPARE(failed32, failure != 0 ? failure : fits32 ? 0 : 6);
-    QCOMPARE(qint64(got32), failure == 0 && fits32 ? value : qint64(0));
 }
 
 void tst_Numbers::addSub64_data()
@@ -145,11 +141,6 @@ void tst_Numbers::rounding_data()
     QTest::newRow("64: below -2^63 overflows") << 64 << std::nextafter(-two63, -1e300) << qint64(0) << 6;
     QTest::newRow("64: NaN overflows") << 64 << std::nan("") << qint64(0) << 6;
     QTest::newRow("64: infinity overflows") << 64 << HUGE_VAL << qint64(0) << 6;
-    QTest::newRow("32: largest") << 32 << 2147483647.0 << qint64(2147483647) << 0;
-    QTest::newRow("32: just below half past the largest") << 32 << 2147483647.4 << qint64(2147483647) << 0;
-    QTest::newRow("32: half past the largest rounds out") << 32 << 2147483647.5 << qint64(0) << 6;
-    QTest::newRow("32: smallest") << 32 << -2147483648.0 << qint64(-2147483647 - 1) << 0;
-    QTest::newRow("32: below the smallest") << 32 << -2147483648.6 << qint64(0) << 6;
     QTest::newRow("16: largest") << 16 << 32767.0 << qint64(32767) << 0;
     QTest::newRow("16: half past the largest rounds out") << 16 << 32767.5 << qint64(0) << 6;
     QTest::newRow("16: half below the smallest rounds in") << 16 << -32768.5 << qint64(-32768) << 0;
@@ -166,8 +157,6 @@ void tst_Numbers::rounding()
         switch (bits) {
         case 16:
             return numbers::roundToInt16(value);
-        case 32:
-            return numbers::roundToInt32(value);
         default:
             return numbers::roundToInt64(value);
         }
@@ -204,6 +193,25 @@ void tst_Numbers::percentText()
     QFETCH(qint64, size);
     QFETCH(QString, text);
     QCOMPARE(numbers::percentText(received, size), text);
+}
+
+void tst_Numbers::folderOfPath_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("folder");
+
+    QTest::newRow("file in nested folders") << QByteArray("/a/b/c.mp3") << QByteArray("/a/b/");
+    QTest::newRow("bare name") << QByteArray("c.mp3") << QByteArray();
+    QTest::newRow("root alone") << QByteArray("/") << QByteArray("/");
+    QTest::newRow("folder with trailing slash") << QByteArray("a/b/") << QByteArray("a/b/");
+    QTest::newRow("empty text") << QByteArray() << QByteArray();
+}
+
+void tst_Numbers::folderOfPath()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, folder);
+    QCOMPARE(Download::FolderOfPath(path), folder);
 }
 
 QTEST_GUILESS_MAIN(tst_Numbers)
