@@ -1,15 +1,13 @@
 #include "download.h"
 
+#include "address.h"
 #include "commondialog.h"
 #include "downloadview.h"
 #include "failure.h"
 #include "numbers.h"
 #include "sock.h"
-#include "urlhandling.h"
 
 #include <QSettings>
-
-#include <cmath>
 
 namespace {
 
@@ -121,11 +119,6 @@ Download::Download(DownloadView& view, std::unique_ptr<SocketLayer> socket, QObj
 
 Download::~Download() = default;
 
-QByteArray Download::hostName() const
-{
-    return urlHandling::stripPort(urlHandling::getServer(rec.fileURL));
-}
-
 bool Download::ended() const
 {
     return m_sock->isClosed() && m_prompt == Prompt::None;
@@ -142,12 +135,16 @@ void Download::StartConnect()
     m_firstBody.clear();
     m_chosenFile.clear();
     m_prompt = Prompt::None;
+    m_redirects = 0;
     try {
-        // A line break in the URL would let it add lines of its own to the request.
-        if (rec.fileURL.contains('\r') || rec.fileURL.contains('\n'))
-            failures::throwInvalidCall();
-        const QByteArray host = hostName();
-        m_sock->Connect(host, HttpPort);
+        m_address = std::make_unique<Address>(Address::parse(rec.fileURL));
+    } catch (const Failure& failure) {
+        // Nothing is fetched, nothing goes to the desktop; the window stays and says why.
+        m_view.setCaption(QStringLiteral("Error ") + failure.description());
+        return;
+    }
+    try {
+        m_sock->Connect(m_address->host, m_address->port, m_address->secure);
     } catch (const Failure&) {
         m_view.unload();
     }
@@ -174,10 +171,8 @@ QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& ho
 void Download::onSockConnect()
 {
     try {
-        const QByteArray host = hostName();
-        // From position (host length + 8): the prefix and the host are skipped, nothing else.
-        const QByteArray target = rec.fileURL.mid(host.size() + 7);
-        m_sock->SendData(buildRequest(target, host));
+        if (m_address)
+            m_sock->SendData(buildRequest(m_address->target, m_address->hostLine));
     } catch (const Failure&) {
     }
 }
@@ -228,9 +223,28 @@ bool Download::gatherHeaderBlock(QByteArray& chunk)
     return false;
 }
 
+// A redirection with a usable Location: the same request goes to the address it names, in a new connection,
+// and the next answer is read from its start. The address box keeps the caller's URL.
+bool Download::followRedirect(const QByteArray& header)
+{
+    const ResponseHead head = ResponseHead::read(header);
+    if (!head.isRedirect() || !m_address)
+        return false;
+    const std::optional<Address> next = m_address->redirected(head.location);
+    if (!next)
+        return false; // answered as the error it is
+    redirects::count(m_redirects);
+    closeSock();
+    *m_address = *next;
+    m_sock->Connect(m_address->host, m_address->port, m_address->secure);
+    return true;
+}
+
 // The first chunk, up to the save prompt: the rest of its handling follows the answer.
 void Download::readHeader(QByteArray& chunk)
 {
+    if (followRedirect(chunk))
+        return;
     rec.recvState = RecvState::Holding; // chunks that come from now on are held
 
     if (numbers::position(numbers::indexOfNoCase(chunk, HtmlMarker)) != 0) {
@@ -251,15 +265,13 @@ void Download::readHeader(QByteArray& chunk)
     const qint16 lf = numbers::position(value.indexOf('\n'));
     if (lf <= 1)
         failures::throwNoSize();
-    rec.fileSize = numbers::parseInt32(QByteArrayView(value).first(lf - 1));
+    rec.fileSize = numbers::parseInt64(QByteArrayView(value).first(lf - 1));
 
     m_view.setSizeCaption(QString::number(rec.fileSize));
-    setBarValue(0);
-    const float max = static_cast<float>(rec.fileSize);
-    if (!(max >= 0) || std::isinf(max))
+    m_view.setBarValue(0);
+    if (rec.fileSize < 0)
         failures::throwInvalidPropertyValue();
-    m_barMax = max;
-    m_view.setBarMax(max);
+    m_view.setBarMax(static_cast<float>(rec.fileSize));
 
     const qint16 bodyAt = numbers::add16(numbers::position(chunk.indexOf(EndOfHeader)), 4);
     chunk.remove(0, bodyAt - 1);
@@ -352,21 +364,18 @@ void Download::messageClosed()
     m_view.unload();
 }
 
-// The bar takes a value only within its range, as the bar of the window did.
-void Download::setBarValue(float value)
-{
-    if (!(value >= 0 && value <= m_barMax))
-        failures::throwInvalidPropertyValue();
-    m_view.setBarValue(value);
-}
-
 void Download::showProgress(qsizetype chunkLength)
 {
-    rec.bytesReceived = numbers::add32(rec.bytesReceived, chunkLength);
+    rec.bytesReceived = numbers::add64(rec.bytesReceived, chunkLength);
     m_view.setDownCaption(QString::number(rec.bytesReceived));
-    setBarValue(static_cast<float>(rec.bytesReceived));
+    // More than the answer announced: every byte is in the file, and the window says the count is wrong. The
+    // count is compared whole, not as the bar's single-precision value, which past 16 MiB would let a few
+    // bytes too many pass unnoticed.
+    if (rec.bytesReceived < 0 || rec.bytesReceived > rec.fileSize)
+        failures::throwInvalidPropertyValue();
+    m_view.setBarValue(static_cast<float>(rec.bytesReceived));
     const CommonDialog* dialog = m_view.saveDialog();
-    m_view.setCaption(PercentText(rec.bytesReceived, rec.fileSize) + QStringLiteral("  ") +
+    m_view.setCaption(numbers::percentText(rec.bytesReceived, rec.fileSize) + QStringLiteral("  ") +
                       (dialog ? dialog->fileTitle() : QString()));
     if (rec.bytesReceived >= rec.fileSize) {
         m_view.setGotoEnabled(true);
@@ -406,18 +415,6 @@ void Download::onSockError(qint16 /*number*/, const QString& description)
     failures::skipOnFailure([&] { m_view.setCaption(QStringLiteral("Error ") + description); });
     failures::skipOnFailure([this] { closeSock(); });
     failures::skipOnFailure([this] { closeOutputFile(); });
-}
-
-QString Download::PercentText(qint32 received, qint32 size)
-{
-    if (size == 0)
-        return {};
-    try {
-        const double percent = 100.0 / size * received;
-        return QString::number(numbers::roundToInt16(percent)) + QLatin1Char('%');
-    } catch (const Failure&) {
-        return {};
-    }
 }
 
 QByteArray Download::FolderOfPath(const QByteArray& path)

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+struct Address;
 class DownloadView;
 class Failure;
 
@@ -30,7 +31,8 @@ public:
 
     TransferRecord rec;
 
-    // Resets the record and starts connecting to port 80 of the URL's host; any failure unloads the window.
+    // Resets the record and starts connecting to the URL's host. An address that cannot be fetched says so in
+    // the caption; a socket that cannot start connecting unloads the window.
     void StartConnect();
 
     // The user has answered the save prompt, the HTML question or the message.
@@ -55,11 +57,9 @@ public:
     SocketLayer& sock() const { return *m_sock; }
 
     static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName);
-    static QString PercentText(qint32 received, qint32 size);
     static QByteArray FolderOfPath(const QByteArray& path);
     static void RemoveFile(const QByteArray& path) noexcept { OutputFiles::remove(path); }
 
-    static constexpr qint16 HttpPort = 80;
     static constexpr int MaxHeaderBlock = 32767;
 
 signals:
@@ -75,13 +75,12 @@ private:
     void onSockError(qint16 number, const QString& description);
 
     bool gatherHeaderBlock(QByteArray& chunk);
+    bool followRedirect(const QByteArray& header);
     void readHeader(QByteArray& chunk);
     void ChooseOutputFile();
     bool takeChosenFile();
-    void setBarValue(float value);
     void showProgress(qsizetype chunkLength);
     void onChunkError(const Failure& failure);
-    QByteArray hostName() const;
 
     DownloadView& m_view;
     std::unique_ptr<SocketLayer> m_sock;
@@ -94,6 +93,7 @@ private:
     // What the save prompt of this transfer returned; empty until it has returned a name. Kept as the path,
     // not a flag, so that a name a caller writes into destFile afterwards never counts as chosen.
     QByteArray m_chosenFile;
-    // The bar's range as this transfer set it: a value outside 0..max is refused with 380.
-    float m_barMax = 100;
+    // Where the request goes: the caller's URL, or where the answers redirected it.
+    std::unique_ptr<Address> m_address;
+    int m_redirects = 0;
 };

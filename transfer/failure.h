@@ -32,6 +32,9 @@ inline constexpr int Cancelled = 32755;
 // code and the reason it sent), or did not say how long the body is.
 inline constexpr int NotSuccess = 40200;
 inline constexpr int NoSize = 40201;
+// The address is not one that can be downloaded (the description says why), or its redirects go on too long.
+inline constexpr int BadAddress = 40202;
+inline constexpr int TooManyRedirects = 40203;
 
 // Those of the platform's layers. The file layers pass errno on as the number; only Cancelled is ever told
 // apart by its number, so an errno equal to one of these is harmless.

@@ -48,8 +48,9 @@ template <typename T> T roundTo(double value)
         failures::throwOverflow();
     // nearbyint follows the default rounding mode, which is to nearest with halves to even.
     const double r = std::nearbyint(value);
-    if (r < static_cast<double>(std::numeric_limits<T>::min()) ||
-        r > static_cast<double>(std::numeric_limits<T>::max()))
+    // -min is max + 1, a power of two that double holds exactly; max itself is not exact for 64 bits.
+    const double lowest = static_cast<double>(std::numeric_limits<T>::min());
+    if (!(r >= lowest && r < -lowest))
         failures::throwOverflow();
     return static_cast<T>(r);
 }
@@ -80,14 +81,20 @@ qint32 add32(qint32 a, qint64 b)
     return narrow<qint32>(static_cast<qint64>(a) + b);
 }
 
-qint32 sub32(qint32 a, qint32 b)
+qint64 add64(qint64 a, qint64 b)
 {
-    return narrow<qint32>(static_cast<qint64>(a) - b);
+    qint64 sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        failures::throwOverflow();
+    return sum;
 }
 
-qint32 roundToInt32(double value)
+qint64 sub64(qint64 a, qint64 b)
 {
-    return roundTo<qint32>(value);
+    qint64 difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference))
+        failures::throwOverflow();
+    return difference;
 }
 
 qint16 roundToInt16(double value)
@@ -95,7 +102,12 @@ qint16 roundToInt16(double value)
     return roundTo<qint16>(value);
 }
 
-qint32 parseInt32(QByteArrayView text)
+qint64 roundToInt64(double value)
+{
+    return roundTo<qint64>(value);
+}
+
+qint64 parseInt64(QByteArrayView text)
 {
     auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     qsizetype begin = 0;
@@ -111,20 +123,37 @@ qint32 parseInt32(QByteArrayView text)
     }
     if (begin == end)
         failures::throwTypeMismatch();
-    qint64 value = 0;
+    // The magnitude is gathered unsigned: the smallest value, -2^63, has no positive counterpart.
+    const quint64 limit = negative ? quint64(1) << 63 : (quint64(1) << 63) - 1;
+    quint64 magnitude = 0;
     bool tooLarge = false;
+    // Every byte is looked at before the overflow is told: a value that is not a number is a type mismatch
+    // however long it is.
     for (qsizetype i = begin; i < end; ++i) {
         const char c = text[i];
         if (c < '0' || c > '9')
             failures::throwTypeMismatch();
-        if (!tooLarge) {
-            value = value * 10 + (c - '0');
-            tooLarge = value > (qint64(1) << 32);
-        }
+        const quint64 digit = static_cast<quint64>(c - '0');
+        if (!tooLarge && magnitude > (limit - digit) / 10)
+            tooLarge = true;
+        if (!tooLarge)
+            magnitude = magnitude * 10 + digit;
     }
     if (tooLarge)
         failures::throwOverflow();
-    return narrow<qint32>(negative ? -value : value);
+    return negative ? static_cast<qint64>(0 - magnitude) : static_cast<qint64>(magnitude);
+}
+
+QString percentText(qint64 received, qint64 size)
+{
+    if (size == 0)
+        return {};
+    try {
+        const double percent = 100.0 / static_cast<double>(size) * static_cast<double>(received);
+        return QString::number(roundToInt16(percent)) + QLatin1Char('%');
+    } catch (const Failure&) {
+        return {};
+    }
 }
 
 qsizetype indexOfNoCase(QByteArrayView haystack, QByteArrayView needle, qsizetype from)

@@ -4,6 +4,8 @@
 
 #include <QPointer>
 #include <QSignalBlocker>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <limits>
 
@@ -16,34 +18,69 @@ constexpr qint64 ReadBufferSize = 1 << 20;
 
 Sock::Sock(QObject* parent) : SocketLayer(parent)
 {
-    m_socket.setReadBufferSize(ReadBufferSize);
-    connect(&m_socket, &QTcpSocket::connected, this, [this] { enqueue(Event{Kind::Connect, 0, {}}); });
-    connect(&m_socket, &QTcpSocket::readyRead, this, &Sock::onReadyRead);
-    connect(&m_socket, &QTcpSocket::disconnected, this, &Sock::onDisconnected);
-    connect(&m_socket, &QTcpSocket::errorOccurred, this, &Sock::onSocketError);
+    wire(m_plain);
+    connect(&m_plain, &QTcpSocket::connected, this, [this] { enqueue(Event{Kind::Connect, 0, {}}); });
 }
 
 Sock::~Sock()
 {
-    const QSignalBlocker blocker(m_socket);
-    m_socket.abort();
+    Close();
 }
 
-void Sock::Connect(const QByteArray& remoteHost, qint16 remotePort)
+void Sock::wire(QTcpSocket& socket)
 {
-    if (m_socket.state() != QAbstractSocket::UnconnectedState)
+    socket.setReadBufferSize(ReadBufferSize);
+    connect(&socket, &QTcpSocket::readyRead, this, &Sock::onReadyRead);
+    connect(&socket, &QTcpSocket::disconnected, this, &Sock::onDisconnected);
+    connect(&socket, &QTcpSocket::errorOccurred, this, &Sock::onSocketError);
+}
+
+// Made on the first https address only: the TLS library is loaded with it, and a plain download never pays
+// for that.
+QSslSocket& Sock::tls()
+{
+    if (!m_tls) {
+        m_tls = std::make_unique<QSslSocket>();
+        wire(*m_tls);
+        // The request goes out once the certificate has been verified, not at the TCP connection.
+        connect(m_tls.get(), &QSslSocket::encrypted, this, [this] { enqueue(Event{Kind::Connect, 0, {}}); });
+        QSslConfiguration config = m_tls->sslConfiguration();
+        config.setProtocol(QSsl::TlsV1_2OrLater);
+        m_tls->setSslConfiguration(config);
+    }
+    return *m_tls;
+}
+
+bool Sock::isClosed() const
+{
+    return m_socket->state() == QAbstractSocket::UnconnectedState;
+}
+
+void Sock::Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure)
+{
+    if (!isClosed())
         throw Failure(failures::SocketInvalidOperation, QStringLiteral("Invalid operation at current state"));
     m_inbox.clear();
     m_queue.clear();
-    m_socket.connectToHost(QString::fromUtf8(remoteHost), static_cast<quint16>(remotePort));
+    const QString host = QString::fromUtf8(remoteHost);
+    if (secure) {
+        // The system's trust store, the host name checked against the certificate: an answer that does not
+        // verify ends in the socket's error, never in data.
+        QSslSocket& socket = tls();
+        m_socket = &socket;
+        socket.connectToHostEncrypted(host, remotePort);
+    } else {
+        m_socket = &m_plain;
+        m_plain.connectToHost(host, remotePort);
+    }
 }
 
 void Sock::SendData(const QByteArray& data)
 {
-    if (m_socket.state() != QAbstractSocket::ConnectedState)
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
         throw Failure(failures::SocketInvalidOperation, QStringLiteral("Invalid operation at current state"));
-    if (m_socket.write(data) != data.size())
-        throw Failure(failures::SocketErrorBase + m_socket.error(), m_socket.errorString());
+    if (m_socket->write(data) != data.size())
+        throw Failure(failures::SocketErrorBase + m_socket->error(), m_socket->errorString());
 }
 
 QByteArray Sock::GetData()
@@ -56,7 +93,7 @@ void Sock::Close()
 {
     {
         const QSignalBlocker blocker(m_socket);
-        m_socket.abort();
+        m_socket->abort();
     }
     m_inbox.clear();
     m_queue.clear();
@@ -64,19 +101,19 @@ void Sock::Close()
 
 void Sock::take()
 {
-    const qint64 available = m_socket.bytesAvailable();
+    const qint64 available = m_socket->bytesAvailable();
     if (available <= 0)
         return;
     // Asking for exactly what is buffered lets the socket hand its buffer over without copying it.
     if (m_inbox.isEmpty())
-        m_inbox = m_socket.read(available);
+        m_inbox = m_socket->read(available);
     else
-        m_inbox += m_socket.read(available);
+        m_inbox += m_socket->read(available);
     if (available >= ReadBufferSize) {
         // A full read buffer may have switched the socket's read notification off; only a read that reaches
         // past the buffered bytes switches it on again, so that the rest of the body keeps coming.
         char next = 0;
-        if (m_socket.read(&next, 1) == 1)
+        if (m_socket->read(&next, 1) == 1)
             m_inbox.append(next);
     }
 }
@@ -100,7 +137,7 @@ void Sock::onSocketError(QAbstractSocket::SocketError error)
     if (error == QAbstractSocket::RemoteHostClosedError)
         return; // the peer closing is told by disconnected()
     enqueue(
-        Event{Kind::Error, static_cast<qint16>(failures::SocketErrorBase + error), m_socket.errorString()});
+        Event{Kind::Error, static_cast<qint16>(failures::SocketErrorBase + error), m_socket->errorString()});
 }
 
 void Sock::enqueue(Event event)

@@ -7,6 +7,9 @@
 #include <QTcpSocket>
 
 #include <deque>
+#include <memory>
+
+class QSslSocket;
 
 // A download's TCP client socket. Every event comes from the event loop, one at a time and in
 // order: all data received before the peer closed is offered before the close, and the peer's close is the
@@ -20,13 +23,13 @@ public:
     explicit Sock(QObject* parent = nullptr);
     ~Sock() override;
 
-    void Connect(const QByteArray& remoteHost, qint16 remotePort) override;
+    void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure) override;
     void SendData(const QByteArray& data) override;
     QByteArray GetData() override;
     void Close() override;
-    bool isClosed() const override { return m_socket.state() == QAbstractSocket::UnconnectedState; }
+    bool isClosed() const override;
 
-    QAbstractSocket::SocketState state() const { return m_socket.state(); }
+    QAbstractSocket::SocketState state() const { return m_socket->state(); }
 
 private:
     enum class Kind { Connect, Data, Close, Error };
@@ -45,7 +48,13 @@ private:
     void schedule();
     void pump();
 
-    QTcpSocket m_socket;
+    void wire(QTcpSocket& socket);
+    QSslSocket& tls();
+
+    QTcpSocket m_plain;
+    std::unique_ptr<QSslSocket> m_tls;
+    // The one of the two that the last Connect used.
+    QTcpSocket* m_socket = &m_plain;
     QByteArray m_inbox;
     std::deque<Event> m_queue;
     bool m_pumpScheduled = false;

@@ -15,8 +15,9 @@ public:
     using QObject::QObject;
     ~SocketLayer() override = default;
 
-    // Starts connecting and returns at once; fails at once when the socket is not closed.
-    virtual void Connect(const QByteArray& remoteHost, qint16 remotePort) = 0;
+    // Starts connecting (over TLS when secure) and returns at once; fails at once when the socket is not
+    // closed. The Connected event comes once the request can go out.
+    virtual void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure) = 0;
     // Sends every byte, in order, nothing added.
     virtual void SendData(const QByteArray& data) = 0;
     // Everything received and not yet handed over.

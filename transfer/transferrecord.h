@@ -19,8 +19,8 @@ struct TransferRecord
     QByteArray destFile;
     RecvState recvState = RecvState::AwaitingHeader;
     qint16 outFileNo = 0;
-    qint32 fileSize = 0;
-    qint32 bytesReceived = 0;
+    qint64 fileSize = 0;
+    qint64 bytesReceived = 0;
     qint32 meterTicks = 0;
     HeldData pendingData;
 };

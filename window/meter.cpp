@@ -5,44 +5,51 @@
 
 namespace {
 
-qint32 divide(double dividend, double divisor)
+qint64 divide64(double dividend, double divisor)
 {
     if (divisor == 0)
-        failures::throwOverflow(); // division by zero: the step is skipped like any other failure
-    return numbers::roundToInt32(dividend / divisor);
+        failures::throwOverflow();
+    return numbers::roundToInt64(dividend / divisor);
 }
 
 // Two digits at least: "0" before any value below 10, a negative one included.
-QString field(qint32 value)
+QString field(qint64 value)
 {
     return value < 10 ? QLatin1Char('0') + QString::number(value) : QString::number(value);
 }
 
+// Hours without limit, minutes and seconds from a count of seconds. Integer division truncates towards zero,
+// so a negative count gives negative fields.
+QString clockText(qint64 seconds)
+{
+    const qint64 hours = (seconds - seconds % 3600) / 3600;
+    seconds = seconds % 3600;
+    const qint64 minutes = (seconds - seconds % 60) / 60;
+    seconds = seconds % 60;
+    return field(hours) + QLatin1Char(':') + field(minutes) + QLatin1Char(':') + field(seconds);
+}
+
+QString speedText(qint64 speed)
+{
+    if (speed < 1000)
+        return QString::number(speed) + QStringLiteral(" b/s");
+    qint64 kilo = 0;
+    failures::skipOnFailure([&] { kilo = divide64(static_cast<double>(speed), 1000.0); });
+    return QString::number(kilo) + QStringLiteral(" Kb/s");
+}
+
 } // namespace
 
-MeterTexts meterTick(qint32& meterTicks, qint32 fileSize, qint32 bytesReceived)
+MeterTexts meterTick(qint32& meterTicks, qint64 fileSize, qint64 bytesReceived)
 {
-    qint32 speed = 0;
-    qint32 remaining = 0;
-    qint32 hours = 0;
-    qint32 minutes = 0;
+    qint64 speed = 0;
+    qint64 remaining = 0;
 
     failures::skipOnFailure([&] { meterTicks = numbers::add32(meterTicks, 1); });
-    failures::skipOnFailure([&] { speed = divide(bytesReceived, meterTicks); });
-    failures::skipOnFailure([&] { remaining = divide(numbers::sub32(fileSize, bytesReceived), speed); });
-    hours = (remaining - remaining % 3600) / 3600;
-    remaining = remaining % 3600;
-    minutes = (remaining - remaining % 60) / 60;
-    remaining = remaining % 60;
-
-    MeterTexts texts;
-    texts.timeLeft = field(hours) + QLatin1Char(':') + field(minutes) + QLatin1Char(':') + field(remaining);
-    if (speed < 1000) {
-        texts.speed = QString::number(speed) + QStringLiteral(" b/s");
-    } else {
-        qint32 kilo = 0;
-        failures::skipOnFailure([&] { kilo = divide(speed, 1000.0); });
-        texts.speed = QString::number(kilo) + QStringLiteral(" Kb/s");
-    }
-    return texts;
+    failures::skipOnFailure([&] { speed = divide64(static_cast<double>(bytesReceived), meterTicks); });
+    failures::skipOnFailure([&] {
+        remaining = divide64(static_cast<double>(numbers::sub64(fileSize, bytesReceived)),
+                             static_cast<double>(speed));
+    });
+    return {speedText(speed), clockText(remaining)};
 }

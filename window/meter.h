@@ -10,6 +10,7 @@ struct MeterTexts
     QString timeLeft;
 };
 
-// Adds one to meterTicks and works out the two texts from the average speed. A step that fails (division
-// by zero, 32-bit overflow) is skipped and its value stays 0.
-MeterTexts meterTick(qint32& meterTicks, qint32 fileSize, qint32 bytesReceived);
+// Adds one to meterTicks and works out the two texts from the average speed: size, count, speed and time left
+// in 64 bits, so that files past 2 GiB and 4 GiB are measured right. A step that fails (division by zero,
+// overflow) is skipped and its value stays 0.
+MeterTexts meterTick(qint32& meterTicks, qint64 fileSize, qint64 bytesReceived);

@@ -56,6 +56,9 @@ private slots:
     void socketError();
     void existingFileIsReplaced_data();
     void existingFileIsReplaced();
+    void redirectsAreFollowed_data();
+    void redirectsAreFollowed();
+    void redirectLoopEnds();
     void heldDataPastTheMemoryLimitWaitOnDisk();
     void fullDiskWhileHolding();
 
@@ -434,8 +437,9 @@ void tst_Reception::unusableSizeValue_data()
 
     QTest::newRow("not a number") << QByteArray("abc") << QStringLiteral("Error Type mismatch");
     QTest::newRow("a fraction") << QByteArray("12.5") << QStringLiteral("Error Type mismatch");
-    QTest::newRow("one beyond 32 bits") << QByteArray("2147483648") << QStringLiteral("Error Overflow");
-    QTest::newRow("far beyond 32 bits")
+    QTest::newRow("one beyond 64 bits")
+        << QByteArray("9223372036854775808") << QStringLiteral("Error Overflow");
+    QTest::newRow("far beyond 64 bits")
         << QByteArray("99999999999999999999") << QStringLiteral("Error Overflow");
     QTest::newRow("negative: the bar refuses the Max")
         << QByteArray("-5") << QStringLiteral("Error Invalid property value");
@@ -497,9 +501,12 @@ void tst_Reception::statusLine_data()
     const QByteArray sized = "\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nnot found";
     QTest::newRow("404 with a plain text body")
         << "HTTP/1.0 404 Not Found" + sized << QStringLiteral("Error 404 Not Found");
-    QTest::newRow("301 with an empty body")
-        << QByteArray("HTTP/1.0 301 Moved Permanently\r\nLocation: /dir/\r\nContent-Length: 0\r\n\r\n")
+    QTest::newRow("301 without a Location")
+        << QByteArray("HTTP/1.0 301 Moved Permanently\r\nContent-Length: 0\r\n\r\n")
         << QStringLiteral("Error 301 Moved Permanently");
+    QTest::newRow("302 to another scheme")
+        << QByteArray("HTTP/1.0 302 Found\r\nLocation: ftp://127.0.0.20/a\r\n\r\n")
+        << QStringLiteral("Error 302 Found");
     QTest::newRow("500 without a size line") << QByteArray("HTTP/1.1 500 Internal Server Error\r\n\r\n")
                                              << QStringLiteral("Error 500 Internal Server Error");
     QTest::newRow("reason as the server sent it")
@@ -924,6 +931,81 @@ void tst_Reception::existingFileIsReplaced()
 
 // Held data past the memory limit go to an unnamed file in the cache folder, and from there to the output
 // file after the prompt, in order.
+void tst_Reception::redirectsAreFollowed_data()
+{
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<bool>("otherHost");
+
+    // nginx labels its redirect pages text/html: the redirect is followed before the HTML test.
+    QTest::newRow("301 relative, page announced as HTML")
+        << QByteArray("301 Moved Permanently") << QByteArray("/real/song.mp3") << QByteArray("/real/song.mp3")
+        << false;
+    QTest::newRow("302 relative to the folder")
+        << QByteArray("302 Found") << QByteArray("other.mp3") << QByteArray("/dir/other.mp3") << false;
+    QTest::newRow("303 absolute to another host")
+        << QByteArray("303 See Other") << QByteArray("http://127.0.0.21/x/y.mp3?k=%41")
+        << QByteArray("/x/y.mp3?k=%41") << true;
+    QTest::newRow("307 with escapes kept")
+        << QByteArray("307 Temporary Redirect") << QByteArray("/a%41b") << QByteArray("/a%41b") << false;
+    QTest::newRow("308 scheme-relative") << QByteArray("308 Permanent Redirect")
+                                         << QByteArray("//127.0.0.21/z.mp3") << QByteArray("/z.mp3") << true;
+}
+
+// The same request goes, in a new connection, to where the answer points; the save prompt comes once, at
+// the file, with the caller's suggested name, and the caller's URL stays the download's.
+void tst_Reception::redirectsAreFollowed()
+{
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, location);
+    QFETCH(QByteArray, target);
+    QFETCH(bool, otherHost);
+
+    TestPeer other(QStringLiteral("127.0.0.21"));
+    QVERIFY2(other.isListening(), qPrintable(other.errorString()));
+    TestPeer& next = otherHost ? other : *m_peer;
+    FakeView win;
+    QVERIFY(begin(win));
+    m_peer->send("HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nLocation: " + location +
+                 "\r\nContent-Length: 5\r\n\r\n<a/>");
+    QTRY_COMPARE(next.connectionCount(), otherHost ? 1 : 2);
+    QVERIFY(next.waitForRequest());
+    const QByteArray hostLine = otherHost ? "127.0.0.21" : "127.0.0.20";
+    QCOMPARE(next.received(),
+             "GET " + target +
+                 " HTTP/1.0\r\nConnection: Keep -Alive\r\nUser-Agent: Tarnwick [en] (Win98; U)\r\n"
+                 "Host: " +
+                 hostLine +
+                 "\r\nAccept: */*\r\nAccept-Encoding: identity\r\nAccept-Language: en\r\n"
+                 "Accept-Charset: iso-8859-1,*,utf-8\r\n\r\n");
+    QVERIFY(win.questions.isEmpty());
+    QCOMPARE(win.dialog.shows, 0);
+    QCOMPARE(win.rec().recvState, RecvState::AwaitingHeader);
+
+    const QByteArray body = binary(40);
+    next.send(header(40) + body);
+    QTRY_VERIFY(win.gotoEnabled);
+    QCOMPARE(win.dialog.shows, 1);
+    QCOMPARE(win.dialog.offeredName, QByteArray("song.mp3"));
+    QCOMPARE(saved(), body);
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+    QCOMPARE(win.rec().fileURL, QByteArray(Url));
+}
+
+// Ten redirects are followed; the eleventh answer that redirects ends the download.
+void tst_Reception::redirectLoopEnds()
+{
+    m_peer->setAutoReply({QByteArrayLiteral("HTTP/1.0 302 Found\r\nLocation: /dir/song.mp3\r\n\r\n")}, false);
+    FakeView win;
+    win.rec().fileURL = Url;
+    win.download.StartConnect();
+    QTRY_COMPARE(win.captions, QStringList{QStringLiteral("Error Too many redirects")});
+    QCOMPARE(m_peer->connectionCount(), 11);
+    QCOMPARE(win.dialog.shows, 0);
+    QVERIFY(win.download.ended());
+}
+
 void tst_Reception::heldDataPastTheMemoryLimitWaitOnDisk()
 {
     const QByteArray cache = QFile::encodeName(m_out->filePath(QStringLiteral("cache")));

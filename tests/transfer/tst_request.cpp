@@ -20,6 +20,8 @@ private slots:
 
     void requestBytes_data();
     void requestBytes();
+    void otherPorts_data();
+    void otherPorts();
     void unsplittableUrlNeverConnects_data();
     void unsplittableUrlNeverConnects();
     void startResetsRecordAfterCancelledPrompt();
@@ -79,13 +81,18 @@ void tst_Request::requestBytes_data()
     QTest::newRow("plain path") << QByteArray("http://127.0.0.10/DIR/FILE.mp3")
                                 << expectedRequest("/DIR/FILE.mp3", "127.0.0.10");
     QTest::newRow("bare slash") << QByteArray("http://127.0.0.10/") << expectedRequest("/", "127.0.0.10");
-    QTest::newRow("query and fragment go unchanged")
+    // The fragment belongs to the reader of the page: it is never sent.
+    QTest::newRow("query goes unchanged, the fragment stays home")
         << QByteArray("http://127.0.0.10/get.php?A=1&b=%20x#part")
-        << expectedRequest("/get.php?A=1&b=%20x#part", "127.0.0.10");
-    QTest::newRow("upper-case prefix")
+        << expectedRequest("/get.php?A=1&b=%20x", "127.0.0.10");
+    QTest::newRow("escapes are sent as given") << QByteArray("http://127.0.0.10/A%41%7e/%2F?q=%41")
+                                               << expectedRequest("/A%41%7e/%2F?q=%41", "127.0.0.10");
+    QTest::newRow("upper-case scheme")
         << QByteArray("HTTP://127.0.0.10/FILE") << expectedRequest("/FILE", "127.0.0.10");
-    QTest::newRow("a port in the URL is sent, never used")
-        << QByteArray("http://127.0.0.10:8080/f") << expectedRequest(":8080/f", "127.0.0.10");
+    QTest::newRow("no path asks for the root")
+        << QByteArray("http://127.0.0.10") << expectedRequest("/", "127.0.0.10");
+    QTest::newRow("port 80 named") << QByteArray("http://127.0.0.10:80/f")
+                                   << expectedRequest("/f", "127.0.0.10");
 }
 
 // The peer listens on port 80 only, so every row also shows that port 80 is the one connected to.
@@ -104,26 +111,77 @@ void tst_Request::requestBytes()
     QCOMPARE(win.unloads, 0);
 }
 
+void tst_Request::otherPorts_data()
+{
+    QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<quint16>("port");
+    QTest::addColumn<QByteArray>("request");
+
+    QTest::newRow("a port of its own")
+        << QByteArray("http://127.0.0.10:8080/f") << QStringLiteral("127.0.0.10") << quint16(8080)
+        << expectedRequest("/f", "127.0.0.10:8080");
+    QTest::newRow("IPv6 with a port") << QByteArray("http://[::1]:8081/a?b") << QStringLiteral("::1")
+                                      << quint16(8081) << expectedRequest("/a?b", "[::1]:8081");
+    QTest::newRow("IPv6 on port 80") << QByteArray("http://[::1]/x") << QStringLiteral("::1") << quint16(80)
+                                     << expectedRequest("/x", "[::1]");
+}
+
+// The connection goes to the port named, and the Host line names it when it is not the scheme's own.
+void tst_Request::otherPorts()
+{
+    QFETCH(QByteArray, url);
+    QFETCH(QString, address);
+    QFETCH(quint16, port);
+    QFETCH(QByteArray, request);
+
+    TestPeer peer(address, port);
+    if (!peer.isListening())
+        QSKIP(qPrintable(QStringLiteral("cannot listen on %1 port %2: %3")
+                             .arg(address)
+                             .arg(port)
+                             .arg(peer.errorString())));
+    FakeView win;
+    win.rec().fileURL = url;
+    win.download.StartConnect();
+    QVERIFY(peer.waitForRequest());
+    QCOMPARE(peer.received(), request);
+}
+
 void tst_Request::unsplittableUrlNeverConnects_data()
 {
     QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<QString>("caption");
 
-    QTest::newRow("no slash after the host") << QByteArray("http://127.0.0.10");
-    QTest::newRow("CR LF in the path") << QByteArray("http://127.0.0.10/a.mp3\r\nX-Added: 1");
-    QTest::newRow("LF alone in the path") << QByteArray("http://127.0.0.10/a\nb");
-    QTest::newRow("host part over 32767 characters") << "http://" + QByteArray(32768, '1') + "/a";
+    const QString onlyHttp = QStringLiteral("Error Only http and https addresses can be downloaded");
+    QTest::newRow("another scheme") << QByteArray("sftp://127.0.0.10/song.mp3") << onlyHttp;
+    QTest::newRow("no scheme") << QByteArray("127.0.0.10/song.mp3") << onlyHttp;
+    QTest::newRow("empty") << QByteArray() << QStringLiteral("Error The address cannot be read");
+    QTest::newRow("no host") << QByteArray("http:///a.mp3")
+                             << QStringLiteral("Error The address names no host");
+    QTest::newRow("CR LF in the path") << QByteArray("http://127.0.0.10/a.mp3\r\nX-Added: 1")
+                                       << QStringLiteral("Error The address cannot be read");
+    QTest::newRow("LF alone in the path")
+        << QByteArray("http://127.0.0.10/a\nb") << QStringLiteral("Error The address cannot be read");
+    QTest::newRow("a port out of range")
+        << QByteArray("http://127.0.0.10:70000/a")
+        << QStringLiteral("Error The address names a port that cannot be used");
 }
 
+// Nothing reaches the network or the desktop; the window stays and says why.
 void tst_Request::unsplittableUrlNeverConnects()
 {
     QFETCH(QByteArray, url);
+    QFETCH(QString, caption);
 
     FakeView refused;
     refused.rec().fileURL = url;
     refused.download.StartConnect();
-    QCOMPARE(refused.unloads, 1);
+    QCOMPARE(refused.unloads, 0);
     QVERIFY(refused.download.sock().isClosed());
-    QVERIFY(refused.captions.isEmpty());
+    QCOMPARE(refused.captions, QStringList{caption});
+    QVERIFY(refused.shellUrls.isEmpty());
+    QVERIFY(refused.download.ended());
 
     // Had the refused start knocked, its connection would have come first.
     FakeView good;
