@@ -24,6 +24,10 @@ SIZES = [("10 MiB", 10 * MiB), ("200 MiB", 200 * MiB), ("1 GiB", 1024 * MiB)]
 REAL_SIZES = [("200 MiB", 200 * MiB), ("1 GiB", 1024 * MiB)]
 REAL_DELAYS = [0.5, 5.0]  # seconds the save prompt stays open while the peer sends
 HOLD_BYTES = 100 * MiB
+FOUR_SIZE = 1024 * MiB
+# The peer serves one connection at a time: four downloads at once get a copy of it each, on addresses of their own.
+FOUR_ADDRESSES = ["127.0.0.%d" % (101 + k) for k in range(4)]
+FOUR_RSS_BOUND = 96e6  # bytes: the server's peak RSS with four downloads in its windows
 DIALOG_TITLE = "Save As"
 WINDOW_TITLE = "Downloading..."
 BARE_TITLE = "bench bare window"
@@ -107,11 +111,16 @@ class CloseWatch:
             pass
 
     def wait(self, name, timeout=TIMEOUT):
+        return self.wait_all([name], timeout)[name]
+
+    def wait_all(self, names, timeout=TIMEOUT):
+        """The time each of the files was first closed after writing, once all of them have been."""
+        closed = {}
         deadline = time.monotonic() + timeout
-        while True:
+        while len(closed) < len(names):
             left = deadline - time.monotonic()
             if left <= 0:
-                raise TimeoutError("%s was not closed" % name)
+                raise TimeoutError("%s not closed" % ", ".join(n for n in names if n not in closed))
             if not select.select([self.fd], [], [], left)[0]:
                 continue
             t = time.monotonic()
@@ -121,8 +130,9 @@ class CloseWatch:
                 _wd, _mask, _cookie, length = struct.unpack_from("iIII", data, pos)
                 got = data[pos + 16:pos + 16 + length].rstrip(b"\0").decode()
                 pos += 16 + length
-                if got == name:
-                    return t
+                if got in names and got not in closed:
+                    closed[got] = t
+        return closed
 
 
 def cpu_seconds(pid):
@@ -213,10 +223,15 @@ class Bench:
 
         self.xwatch = Lines(self.spawn([os.path.join(self.args.tools, "xwatch")], stdout=subprocess.PIPE, text=True))
         self.xwatch.wait(lambda l: l == "ready" or None)
-        self.gate = Lines(self.spawn([sys.executable, os.path.join(os.path.dirname(__file__), "gateserver.py"),
-                                      ADDRESS, self.www], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
-        self.gate.wait(lambda l: l == "listening" or None)
+        self.gate = self.start_peer(ADDRESS)
+        self.four_peers = []
         self.closes = CloseWatch(self.out)
+
+    def start_peer(self, address):
+        peer = Lines(self.spawn([sys.executable, os.path.join(os.path.dirname(__file__), "gateserver.py"), address,
+                                 self.www], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        peer.wait(lambda l: l == "listening" or None)
+        return peer
 
     def make_files(self):
         block = os.urandom(MiB)
@@ -249,8 +264,9 @@ class Bench:
         return bool(self.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                            "NameHasOwner", "s", ["TarnwickExt.intDownload"]))
 
-    def answer(self, window, key):
-        subprocess.run(["xdotool", "windowfocus", window, "key", key], env=self.env, check=True)
+    def answer(self, window, key, check=True):
+        subprocess.run(["xdotool", "windowfocus", window, "key", key], env=self.env, check=check,
+                       stderr=None if check else subprocess.DEVNULL)
 
     def warm_source(self, size):
         """Reads the peer's file into the page cache. A file left alone for a minute is paged out on this kind
@@ -358,6 +374,119 @@ class Bench:
         dest = os.path.join(self.out, "bare%d.bin" % size)
         argv = [os.path.join(self.args.tools, "bare-loop"), ADDRESS, "/open/f%d.bin" % size, dest]
         return self.whole_process_run("bare loop", argv, dest, size)
+
+    # --- four downloads at once --------------------------------------------------------------------------
+
+    def four_prepare(self):
+        """Fresh output names, no server running, nothing dirty and the peer's file in the page cache; returns
+        the outputs' names and the peers' output marks."""
+        if not self.four_peers:
+            self.four_peers = [self.start_peer(address) for address in FOUR_ADDRESSES]
+        names = ["four%d.bin" % k for k in range(len(FOUR_ADDRESSES))]
+        for name in names:
+            if os.path.exists(os.path.join(self.out, name)):
+                os.unlink(os.path.join(self.out, name))
+        if self.server_running():
+            raise RuntimeError("a server is still running")
+        os.sync()
+        self.warm_source(FOUR_SIZE)
+        return names, [peer.mark() for peer in self.four_peers]
+
+    def four_check(self, tool, names, marks, run):
+        """Every output whole (one of them, a different one each run, compared with the source), every peer
+        done; the outputs are removed."""
+        for name in names:
+            got = os.path.getsize(os.path.join(self.out, name))
+            if got != FOUR_SIZE:
+                raise RuntimeError("%s wrote %d of %d bytes into %s" % (tool, got, FOUR_SIZE, name))
+        for peer, mark in zip(self.four_peers, marks):
+            peer.wait(lambda l: l.startswith(("sent", "failed")) or None, mark)
+        subprocess.run(["cmp", "-s", os.path.join(self.out, names[run % len(names)]),
+                        os.path.join(self.www, "f%d.bin" % FOUR_SIZE)], check=True)
+        for name in names:
+            os.unlink(os.path.join(self.out, name))
+
+    def answer_prompts(self, count, xmark):
+        """Presses Return in each of count save prompts as soon as it is mapped, focusing it by its window id
+        first. A prompt that is mapped takes the focus itself, so a Return can still land in another open
+        prompt (which then saves under its own name): a prompt still open a second after its Return gets
+        another. Returns the xwatch mark and how many Returns were repeated."""
+        open_prompts = set()
+
+        def event(line):
+            parts = line.split(" ", 3)
+            if parts[0] == "map" and len(parts) == 4 and parts[3].startswith(DIALOG_TITLE):
+                return "map", parts[2]
+            if parts[0] == "unmap" and parts[2] in open_prompts:
+                return "unmap", parts[2]
+            return None
+
+        answered = repeated = 0
+        deadline = time.monotonic() + TIMEOUT
+        while answered < count:
+            try:
+                (kind, prompt), xmark = self.xwatch.wait(event, xmark, timeout=1.0)
+            except TimeoutError:
+                if time.monotonic() > deadline:
+                    raise TimeoutError("%d of %d save prompts answered" % (answered, count))
+                for prompt in open_prompts:
+                    self.answer(prompt, "Return", check=False)
+                    repeated += 1
+                continue
+            if kind == "map":
+                open_prompts.add(prompt)
+                # It may be gone already, answered by a Return meant for another one: then nothing is focused.
+                self.answer(prompt, "Return", check=False)
+            else:
+                open_prompts.discard(prompt)
+                answered += 1
+        return xmark, repeated
+
+    def four_server_run(self, run):
+        """A fresh server started by the bus gets four calls at once, each for the 1 GiB file from its own peer
+        under its own name; timed from the first call to the last output's close."""
+        names, marks = self.four_prepare()
+        xmark = self.xwatch.mark()
+        self.closes.drain()
+        x0 = cpu_seconds(self.xvfb.pid)
+        t0 = time.monotonic()
+        clients = [self.spawn([self.client_exe, "http://%s/open/f%d.bin" % (address, FOUR_SIZE), name])
+                   for address, name in zip(FOUR_ADDRESSES, names)]
+        xmark, repeated = self.answer_prompts(len(names), xmark)
+        pid = self.server_pid()
+        t_done = max(self.closes.wait_all(names).values())
+        # The process was started by the first call: all of its CPU time falls in the span.
+        cpu = cpu_seconds(pid)
+        hwm = status_kib(pid, "VmHWM")
+        x1 = cpu_seconds(self.xvfb.pid)
+        for client in clients:
+            client.wait()
+        os.kill(pid, signal.SIGTERM)
+        wait_gone(pid)
+        self.four_check("server", names, marks, run)
+        if repeated:
+            log("bench: %d Returns repeated: a save prompt was still open a second after its Return" % repeated)
+        return {"wall": t_done - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": x1 - x0}
+
+    def four_curl_run(self, run):
+        """Four curls started together, into the same four files; timed until the last of them ends."""
+        names, marks = self.four_prepare()
+        t0 = time.monotonic()
+        procs = [subprocess.Popen(["curl", "-s", "--noproxy", "*", "-o", os.path.join(self.out, name),
+                                   "http://%s/open/f%d.bin" % (address, FOUR_SIZE)], env=self.env)
+                 for address, name in zip(FOUR_ADDRESSES, names)]
+        cpu = hwm = 0
+        for p in procs:
+            # Waited for in turn: the last of these returns when the last curl ends.
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+            cpu += usage.ru_utime + usage.ru_stime
+            hwm += usage.ru_maxrss
+        t1 = time.monotonic()
+        if any(p.returncode != 0 for p in procs):
+            raise RuntimeError("curl failed (%s)" % ", ".join(str(p.returncode) for p in procs))
+        self.four_check("curl", names, marks, run)
+        return {"wall": t1 - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": 0.0}
 
     # --- start-up ----------------------------------------------------------------------------------------
 
@@ -471,8 +600,10 @@ def main():
                         help="server/curl/bare-loop runs per size and prompt time in the real case")
     parser.add_argument("--real-sizes", help="only these sizes in the real case, e.g. '1 GiB'")
     parser.add_argument("--real-delays", help="other times the prompt stays open in the real case, e.g. 0.5,5")
-    parser.add_argument("--parts", default="real,gated,hold,start",
-                        help="which parts to run, of real, gated, hold, start (comma-separated)")
+    parser.add_argument("--four-pairs", type=int, default=3,
+                        help="server/curl pairs of four 1 GiB downloads at once")
+    parser.add_argument("--parts", default="real,four,gated,hold,start",
+                        help="which parts to run, of real, four, gated, hold, start (comma-separated)")
     parser.add_argument("--profile", help="record a perf profile of one extra 1 GiB server run into this file")
     parser.add_argument("--profile-real", help="the same for a 1 GiB run of the real case (prompt open 0.5 s)")
     args = parser.parse_args()
@@ -540,6 +671,45 @@ def print_real(rows):
     return summary
 
 
+def four_part(bench, args):
+    """Four 1 GiB downloads at once: the server and four curls, alternating. Returns [(server, curl)]."""
+    rows = []
+    for i in range(args.four_pairs):
+        log("bench: four at once, pair %d/%d" % (i + 1, args.four_pairs))
+        rows.append((bench.four_server_run(i), bench.four_curl_run(i)))
+    return rows
+
+
+def print_four(rows):
+    total = FOUR_SIZE * len(FOUR_ADDRESSES)
+    print()
+    print("Four at once: four 1 GiB downloads started together, each from its own copy of the real-case peer; "
+          "wall from the first call to the last file's close (server, prompts answered as they are mapped) or "
+          "to the last curl's end; CPU and peak RSS of the one server process, or summed over the four curls")
+    print("%-7s %4s %8s %9s %7s %13s %10s" % ("tool", "pair", "wall s", "MiB/s", "CPU s", "peak RSS MiB",
+                                             "Xvfb CPU s"))
+    for i, (srv, crl) in enumerate(rows):
+        for tool, r in (("server", srv), ("curl", crl)):
+            print("%-7s %4d %8.3f %9.1f %7.3f %13.1f %10.3f" % (
+                tool, i + 1, r["wall"], total / MiB / r["wall"], r["cpu"], mib(r["hwm_kib"]), r["xcpu"]))
+    print()
+    print("Four at once summary (medians; ratios per pair as min / median / max)")
+    print("%-7s %8s %9s %7s %13s" % ("tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB"))
+    for k, tool in ((0, "server"), (1, "curl")):
+        runs = [pair[k] for pair in rows]
+        print("%-7s %8.3f %9.1f %7.3f %13.1f" % (
+            tool, statistics.median(r["wall"] for r in runs), statistics.median(total / MiB / r["wall"] for r in runs),
+            statistics.median(r["cpu"] for r in runs), statistics.median(mib(r["hwm_kib"]) for r in runs)))
+    tput = [c["wall"] / s["wall"] for s, c in rows]
+    cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c in rows]
+    rss = [s["hwm_kib"] * 1024 / FOUR_RSS_BOUND for s, _ in rows]
+    print("  aggregate throughput, server / curl (at least 1.0x)      %s" % spread(tput))
+    print("  CPU, server / the four curls' sum (at most 1.0x)         %s" % spread(cpu))
+    print("  server peak RSS / 96 MB (at most 1.0x)                   %s" % spread(rss))
+    return dict(tput=statistics.median(tput), cpu=statistics.median(cpu),
+                rss_max=max(mib(s["hwm_kib"]) for s, _ in rows))
+
+
 def gated_part(bench, args):
     rows = {}
     for label, size in SIZES:
@@ -598,6 +768,7 @@ def print_profile(path, title):
 def run_all(bench, args):
     parts = set(args.parts.split(","))
     real = real_part(bench, args) if "real" in parts else None
+    four = four_part(bench, args) if "four" in parts else None
     gated = gated_part(bench, args) if "gated" in parts else None
     hold = None
     if "hold" in parts:
@@ -638,6 +809,14 @@ def run_all(bench, args):
                  v["vs_bare"] >= 0.6),
                 ("real 1 GiB, prompt %.1f s: CPU <= curl's" % delay, "%.2fx" % v["cpu"], v["cpu"] <= 1.0),
             ]
+    if four:
+        fs = print_four(four)
+        goals += [
+            ("four at once 1 GiB: throughput >= 1.0x curl", "%.2fx" % fs["tput"], fs["tput"] >= 1.0),
+            ("four at once 1 GiB: CPU <= the four curls'", "%.2fx" % fs["cpu"], fs["cpu"] <= 1.0),
+            ("four at once 1 GiB: server peak RSS <= 96 MB", "%.1f MB (%.1f MiB)" % (
+                fs["rss_max"] * MiB / 1e6, fs["rss_max"]), fs["rss_max"] * MiB <= FOUR_RSS_BOUND),
+        ]
     if gated:
         gs = print_gated(gated)
         big_t, big_c = gs[("1 GiB", "ratios")]
