@@ -68,7 +68,7 @@ constexpr auto ResetNumber = static_cast<qint16>(failures::SocketErrorBase + 7);
 class ScriptedSock final : public SocketLayer
 {
 public:
-    void Connect(const QByteArray&, qint16) override
+    void Connect(const QByteArray&, quint16, bool) override
     {
         if (m_state != State::Closed)
             throw Failure(failures::SocketInvalidOperation,

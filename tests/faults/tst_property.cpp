@@ -218,9 +218,9 @@ public:
 
     qint64 handedOver = 0;
 
-    void Connect(const QByteArray& remoteHost, qint16 remotePort) override
+    void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure) override
     {
-        m_sock.Connect(remoteHost, remotePort);
+        m_sock.Connect(remoteHost, remotePort, secure);
     }
     void SendData(const QByteArray& data) override { m_sock.SendData(data); }
     QByteArray GetData() override

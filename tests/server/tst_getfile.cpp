@@ -259,25 +259,35 @@ void tst_GetFile::freshWindowAfterClose()
 void tst_GetFile::unsplittableUrl_data()
 {
     QTest::addColumn<QString>("file");
-    QTest::newRow("no slash after the host") << QStringLiteral("http://127.0.0.45");
-    QTest::newRow("no slash after a host name") << QStringLiteral("http://nohost");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("another scheme") << QStringLiteral("sftp://127.0.0.45/a.mp3")
+                                    << QStringLiteral(
+                                           "Error Only http and https addresses can be downloaded");
+    QTest::newRow("no host") << QStringLiteral("http:///a.mp3")
+                             << QStringLiteral("Error The address names no host");
     // A line break would add lines of its own to the request.
-    QTest::newRow("line break in the target") << QStringLiteral("http://127.0.0.45/a.mp3\r\nX-Extra: 1");
+    QTest::newRow("line break in the target") << QStringLiteral("http://127.0.0.45/a.mp3\r\nX-Extra: 1")
+                                              << QStringLiteral("Error The address cannot be read");
 }
 
-// The call returns normally; the window is unloaded and nothing reaches the network.
+// The call returns normally; nothing reaches the network or the desktop, and the window stays to say why.
 void tst_GetFile::unsplittableUrl()
 {
     QFETCH(QString, file);
+    QFETCH(QString, caption);
     TestPeer peer(QStringLiteral("127.0.0.45"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     Server s(bus());
 
     s.object.getFile(file, QStringLiteral("a.mp3"));
-    QVERIFY(s.server.forms().isEmpty());
+    QCOMPARE(s.server.forms().size(), 1);
+    QCOMPARE(s.w()->windowTitle(), caption);
+    QCOMPARE(s.w()->tDownload->text(), file);
+    downloadForm* refused = s.last();
 
-    // A good call after it is the first connection the peer sees.
+    // That window has ended: a good call after it runs there, and is the first connection the peer sees.
     s.object.getFile(url(QStringLiteral("127.0.0.45"), QStringLiteral("ok.mp3")), QStringLiteral("ok.mp3"));
+    QCOMPARE(s.last(), refused);
     QVERIFY(peer.waitForRequest());
     QCOMPARE(peer.connectionCount(), 1);
     QCOMPARE(firstLine(peer.received()), QByteArray("GET /music/ok.mp3 HTTP/1.0"));
@@ -395,7 +405,8 @@ void tst_GetFile::endedWindowIsReused()
                      QStringLiteral("busy.mp3"));
     QPointer<downloadForm> stillBusy = s.last();
     QVERIFY(busy.waitForRequest());
-    s.object.getFile(url(QStringLiteral("127.0.0.120"), QStringLiteral("old.mp3")), QStringLiteral("old.mp3"));
+    s.object.getFile(url(QStringLiteral("127.0.0.120"), QStringLiteral("old.mp3")),
+                     QStringLiteral("old.mp3"));
     QPointer<downloadForm> older = s.last();
     QVERIFY(oldPeer.waitForRequest());
     const QString address =
@@ -513,7 +524,8 @@ void tst_GetFile::windowsDoNotCoverEachOther()
     Server s(bus());
     QList<QPoint> corners;
     for (int i = 0; i < 3; ++i) {
-        s.object.getFile(url(QStringLiteral("127.0.0.117"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
+        s.object.getFile(url(QStringLiteral("127.0.0.117"), QStringLiteral("a.mp3")),
+                         QStringLiteral("a.mp3"));
         corners.append(s.w()->frameGeometry().topLeft());
     }
     QCOMPARE(s.server.forms().size(), 3);
@@ -530,7 +542,8 @@ void tst_GetFile::processEndsWithTheLastWindow()
     Server s(bus());
     QSignalSpy finished(&s.server, &DownloadServer::finished);
     for (int i = 0; i < 3; ++i)
-        s.object.getFile(url(QStringLiteral("127.0.0.118"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
+        s.object.getFile(url(QStringLiteral("127.0.0.118"), QStringLiteral("a.mp3")),
+                         QStringLiteral("a.mp3"));
     const QList<downloadForm*> forms = s.server.forms();
     QCOMPARE(forms.size(), 3);
     for (int i = 0; i < 3; ++i) {

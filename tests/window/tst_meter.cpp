@@ -20,10 +20,14 @@
 
 namespace {
 constexpr qint32 Int32Max = std::numeric_limits<qint32>::max();
-constexpr qint32 Int32Min = std::numeric_limits<qint32>::min();
+constexpr qint64 Int64Max = std::numeric_limits<qint64>::max();
+constexpr qint64 Int64Min = std::numeric_limits<qint64>::min();
+constexpr qint64 GiB = qint64(1) << 30;
+constexpr qint64 Size4_3GiB = 4617089843; // 4.3 GiB
+constexpr qint64 Size2_5GiB = 2684354560;
 constexpr int FastMeterMs = 20;
 
-void row(const char* name, qint32 fileSize, qint32 bytesReceived, qint32 ticksBefore, const char* speed,
+void row(const char* name, qint64 fileSize, qint64 bytesReceived, qint32 ticksBefore, const char* speed,
          const char* timeLeft, qint32 ticksAfter)
 {
     QTest::newRow(name) << fileSize << bytesReceived << ticksBefore << QString::fromLatin1(speed)
@@ -43,8 +47,8 @@ private slots:
 
 void tst_Meter::tick_data()
 {
-    QTest::addColumn<qint32>("fileSize");
-    QTest::addColumn<qint32>("bytesReceived");
+    QTest::addColumn<qint64>("fileSize");
+    QTest::addColumn<qint64>("bytesReceived");
     QTest::addColumn<qint32>("ticksBefore");
     QTest::addColumn<QString>("speed");
     QTest::addColumn<QString>("timeLeft");
@@ -69,14 +73,23 @@ void tst_Meter::tick_data()
     row("all received", 5000, 5000, 4, "1 Kb/s", "00:00:00", 5);
     row("tenth tick of a large file", 1000000, 123456, 9, "12 Kb/s", "00:01:11", 10);
     row("largest count in one tick", Int32Max, Int32Max, 0, "2147484 Kb/s", "00:00:00", 1);
-    row("overflowing difference leaves no time", Int32Min, 1, 0, "1 b/s", "00:00:00", 1);
+    row("overflowing difference leaves no time", Int64Min, 1, 0, "1 b/s", "00:00:00", 1);
+    // Past 2 GiB and 4 GiB.
+    row("2.5 GiB of 4.3 GiB after 100 ticks", Size4_3GiB, Size2_5GiB, 99, "26844 Kb/s", "00:01:12", 100);
+    row("2.5 GiB of 4.3 GiB at about 1 MB/s", Size4_3GiB, Size2_5GiB, 2683, "1000 Kb/s", "00:32:12", 2684);
+    row("just past 2 GiB of 5 GiB", 5 * GiB, 2 * GiB + 1, 9, "214748 Kb/s", "00:00:15", 10);
+    row("5 GiB of 6 GiB", 6 * GiB, 5 * GiB, 59, "89478 Kb/s", "00:00:12", 60);
+    row("a speed past 32 bits", 2 * Size2_5GiB, Size2_5GiB, 0, "2684355 Kb/s", "00:00:01", 1);
+    row("hours past 32 bits", qint64(1) << 62, 1, 0, "1 b/s", "1281023894007607:45:04", 1);
+    row("received 3 GiB past the size", GiB, 4 * GiB, 0, "4294967 Kb/s", "00:00:0-1", 1);
+    row("all of the largest size in one tick", Int64Max, Int64Max, 0, "0 b/s", "00:00:00", 1);
     row("tick count at its limit stays", 1000, 100, Int32Max, "0 b/s", "00:00:00", Int32Max);
 }
 
 void tst_Meter::tick()
 {
-    QFETCH(qint32, fileSize);
-    QFETCH(qint32, bytesReceived);
+    QFETCH(qint64, fileSize);
+    QFETCH(qint64, bytesReceived);
     QFETCH(qint32, ticksBefore);
     QFETCH(QString, speed);
     QFETCH(QString, timeLeft);
