@@ -1,6 +1,7 @@
 #include "downloadserver.h"
 
 #include "downloadform.h"
+#include "filemanager.h"
 #include "names.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,9 @@ DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QO
         dropHolder(name);
         check();
     });
+    // A Goto whose answer is still on its way keeps the process, so that a refusal opens the folder.
+    connect(&fileManager::Requests::instance(), &fileManager::Requests::allAnswered, this,
+            &DownloadServer::check);
     m_firstCall.setSingleShot(true);
     connect(&m_firstCall, &QTimer::timeout, this, [this] {
         if (!m_called)
@@ -74,7 +78,8 @@ void DownloadServer::startFirstCallTimer(int milliseconds)
 
 bool DownloadServer::idle() const
 {
-    return m_holders.isEmpty() && !(m_form && m_form->isLoaded());
+    return m_holders.isEmpty() && !(m_form && m_form->isLoaded()) &&
+           !fileManager::Requests::instance().pending();
 }
 
 void DownloadServer::check()
