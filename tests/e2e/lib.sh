@@ -106,8 +106,9 @@ make_world()
   chmod 700 "$T/run"
   export HOME=$T/home XDG_DATA_HOME=$T/data XDG_CONFIG_HOME=$T/config XDG_CACHE_HOME=$T/cache
   export XDG_RUNTIME_DIR=$T/run PATH=$T/bin:$PATH
+  # The windows go to the virtual X display, also from a desktop where a Wayland compositor is named.
   export QT_QPA_PLATFORM=xcb NO_AT_BRIDGE=1
-  unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER QT_LOGGING_RULES
+  unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER QT_LOGGING_RULES WAYLAND_DISPLAY
 }
 
 # Xvfb on a display number it picks itself; -noreset keeps it from resetting when its last client leaves.
