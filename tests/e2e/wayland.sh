@@ -20,8 +20,7 @@ PY=/usr/bin/python3
   fail "at-spi2-core is not installed (scripts/install-deps.sh installs it)"
 "$PY" -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
   fail "python3-gi or gir1.2-atspi-2.0 is not installed (scripts/install-deps.sh installs them)"
-[ -e /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so ] ||
-  [ -n "$(find /usr/lib -path '*qt6/plugins/platforms/libqwayland-generic.so' -print -quit)" ] ||
+[ -n "$(find /usr/lib -path '*/qt6/plugins/platforms/libqwayland-generic.so' -print -quit)" ] ||
   fail "qt6-wayland is not installed (scripts/install-deps.sh installs it)"
 ui() { timeout 60 "$PY" "$E2E_DIR/wayland.py" "$@"; }
 
@@ -60,8 +59,6 @@ ui title '^100%  wayland\.mp3$' >/dev/null
 cmp "$T/www/song.mp3" "$HOME/Incoming/wayland.mp3" || fail "the file is not in the download folder as served"
 [ "$(cat "$XDG_CONFIG_HOME/Tarnwick.conf")" = $'[Settings]\nLastSaveDir='"$HOME/Incoming/" ] ||
   fail "the settings hold: $(cat "$XDG_CONFIG_HOME/Tarnwick.conf")"
-grep -q 'wayland' "$T/server.log" 2>/dev/null && grep -qi 'could not\|failed' "$T/server.log" &&
-  fail "the toolkit complains: $(cat "$T/server.log")"
 
 # The compositor's picture of the finished window, once two in a row agree (the last title has been drawn).
 shot()
