@@ -32,11 +32,12 @@ printf '%s\n' ./usr/bin/TarnwickExt ./usr/bin/tarnwick-get \
   ./usr/share/applications/TarnwickExt.intDownload.desktop \
   ./usr/share/icons/hicolor/scalable/apps/TarnwickExt.intDownload.svg \
   ./usr/share/doc/tarnwickext/changelog.Debian.gz ./usr/share/doc/tarnwickext/copyright \
+  ./usr/share/lintian/overrides/tarnwickext \
   ./usr/share/man/man1/TarnwickExt.1.gz ./usr/share/man/man1/tarnwick-get.1.gz | sort >"$T/expected-files"
 diff "$T/expected-files" "$T/files" >&2 || fail "the package's files differ from the expected ones (above)"
 dpkg-deb --field "$deb" Depends | grep -q 'libqt6dbus6 (>=' || fail "no library dependencies: $(dpkg-deb --field "$deb")"
 dpkg-deb --field "$deb" Depends | grep -q 'qt6-wayland' || fail "no Wayland platform plugin: $(dpkg-deb --field "$deb")"
-lintian --fail-on error "$deb" >"$T/lintian.log" 2>&1 || fail "lintian: $(cat "$T/lintian.log")"
+lintian --fail-on error,warning "$deb" >"$T/lintian.log" 2>&1 || fail "lintian: $(cat "$T/lintian.log")"
 
 dpkg -x "$deb" "$ROOT"
 [ "$(cat "$ROOT/usr/share/dbus-1/services/$BUS_NAME.service")" = $'[D-BUS Service]\nName='"$BUS_NAME"$'\nExec=/usr/bin/TarnwickExt' ] ||
