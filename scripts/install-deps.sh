@@ -6,10 +6,11 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libdbus-1-dev libfontconfig-dev
   dbus dbus-x11 xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core openbox
+  qt6-wayland weston  # the window under a Wayland compositor (headless in the tests)
   iproute2 util-linux mount procps psmisc curl python3 python3-dbus libglib2.0-bin nginx-light openssl ca-certificates
   at-spi2-core python3-gi gir1.2-atspi-2.0
   clang libclang-rt-14-dev clang-format llvm-14 git
-  dpkg-dev file lintian
+  dpkg-dev file lintian desktop-file-utils
   linux-perf  # the benchmark's profiles
 )
 
@@ -32,11 +33,23 @@ added_policy=0
 if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod +x "$policy"; added_policy=1
 fi
-trap '[ "$added_policy" = 1 ] && rm -f "$policy"' EXIT
 log=$(mktemp "${TMPDIR:-/tmp}/tarnwick-apt.XXXXXX.log")
-if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } > "$log" 2>&1; then
-  tail -20 "$log" >&2
-  echo "install-deps: apt-get failed; its whole output is in $log" >&2
+trap '[ "$added_policy" = 1 ] && rm -f "$policy"; true' EXIT
+
+# apt's own lines (what it fetches, unpacks and sets up) go to the terminal as they come, prefixed, and to
+# the log; -q leaves out only the progress bars, which would flood a log.
+apt_step() {
+  echo "install-deps: apt-get $*"
+  apt-get -q -o Dpkg::Use-Pty=0 "$@" 2>&1 | tee -a "$log" | sed -u 's/^/  apt: /'
+}
+
+# A fresh machine has empty package lists, and an old one may have lists that name files the archive no
+# longer has: the lists are always brought up to date first. A list that could not be fetched is an error
+# (apt-get update alone only warns), and one retry covers a passing network failure.
+update() { apt_step update --error-on=any || { sleep 5; apt_step update --error-on=any; }; }
+if ! { update && apt_step install -y --no-install-recommends "${missing[@]}"; }; then
+  echo "install-deps: apt-get failed (see above); its whole output is in $log" >&2
   exit 1
 fi
 rm -f "$log"
+echo "install-deps: installed ${#missing[@]} packages"

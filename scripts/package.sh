@@ -29,5 +29,5 @@ dpkg-deb --field "$deb"
 dpkg-deb --contents "$deb"
 echo "package: lintian"
 # lintian says so when it runs as root; that is how this script is meant to run.
-lintian --fail-on error "$deb" 2> >(grep -v 'running with root privileges' >&2)
-echo "package: lintian reports no error. Install it with: apt-get install $deb"
+lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2)
+echo "package: lintian reports no error and no warning. Install it with: apt-get install $deb"

@@ -7,6 +7,8 @@
 # bus): the script answers the prompt itself and leaves a screenshot of the finished window.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# This script by its absolute path: it runs itself again in the private world, after the cd below.
+self=$root/scripts/$(basename "$0")
 cd "$root"
 
 if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
@@ -55,12 +57,34 @@ serve_sample() { # ADDRESS [SECONDS the body takes]
   echo "run: the sample server did not start (see $out/http.log)" >&2; return 1
 }
 
+# The sample server, once started, whatever ends the run (also a start that timed out).
+stop_sample() { [ ! -s "$out/http.pid" ] || kill "$(cat "$out/http.pid")" 2>/dev/null || true; }
+
+# The user's display: a Wayland compositor's socket or an X11 display that opens. Sets $where.
+user_display() {
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    local socket=$WAYLAND_DISPLAY
+    [[ $socket = /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
+    if [ -S "$socket" ]; then
+      where="the Wayland display $WAYLAND_DISPLAY"
+      return 0
+    fi
+  fi
+  if [ -n "${DISPLAY:-}" ] && xdpyinfo > /dev/null 2>&1; then
+    where="the display $DISPLAY"
+    return 0
+  fi
+  return 1
+}
+
 if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
   why=
-  if [ -z "${DISPLAY:-}" ]; then
-    why="no display (DISPLAY is not set)"
-  elif ! xdpyinfo > /dev/null 2>&1; then
-    why="the display $DISPLAY cannot be opened"
+  if ! user_display; then
+    if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      why="no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"
+    else
+      why="no display can be opened (DISPLAY=${DISPLAY:-}, WAYLAND_DISPLAY=${WAYLAND_DISPLAY:-})"
+    fi
   else
     case $(port80_state) in
       taken) why="port 80 on 127.0.0.1 is taken" ;;
@@ -68,11 +92,11 @@ if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
     esac
   fi
   if [ -z "$why" ]; then
-    echo "run: serving the sample on http://127.0.0.1/sample.mp3 and calling the server on display $DISPLAY"
+    echo "run: serving the sample on http://127.0.0.1/sample.mp3 and calling the server on $where"
+    trap stop_sample EXIT
     serve_sample 127.0.0.1
-    trap 'kill "$(cat "$out/http.pid")" 2>/dev/null || true' EXIT
     # A session bus of the run's own, the server registered in the run's folder: the user's bus and D-Bus
-    # services folder are left alone. The bus hands this DISPLAY on to the server it starts.
+    # services folder are left alone. The bus hands this display on to the server it starts.
     export XDG_DATA_HOME="$out/data"
     "$server" /RegServer
     dbus-run-session -- bash -c '"$1" http://127.0.0.1/sample.mp3 sample.mp3 || exit
@@ -85,7 +109,7 @@ if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
     exit 0
   fi
   echo "run: $why: running in a private world (network namespace, virtual display)"
-  TARNWICK_RUN_STAGE=world exec scripts/private-net.sh "$0"
+  TARNWICK_RUN_STAGE=world exec scripts/private-net.sh "$self"
 fi
 
 # The private world.
@@ -93,18 +117,26 @@ addr=127.0.0.2
 mkdir -p "$out/home" "$out/data" "$out/config" "$out/saved"
 export HOME="$out/home" XDG_DATA_HOME="$out/data" XDG_CONFIG_HOME="$out/config"
 export XDG_RUNTIME_DIR="$out/runtime"; mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+# The windows go to the virtual X display below, also when the caller's environment names a compositor.
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+cleanup() { stop_sample; for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 # The sample's body takes some seconds, as from a slow server, so that the meter ticks while it arrives and
 # the finished window shows the average speed and the time left.
-serve_sample "$addr" 6; pids+=("$(cat "$out/http.pid")")
+serve_sample "$addr" 6
 exec 5> "$out/display"
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset > "$out/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -1 "$out/display")"
+number=$(head -1 "$out/display")
+if ! [[ $number =~ ^[0-9]+$ ]]; then
+  echo "run: Xvfb gave no display number within 10 s (see $out/xvfb.log)" >&2
+  exit 1
+fi
+export DISPLAY=":$number"
 # A window manager, so that the window has its title bar and frame as on a desktop.
 openbox --sm-disable > "$out/openbox.log" 2>&1 &
 pids+=($!)

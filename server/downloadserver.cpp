@@ -1,6 +1,7 @@
 #include "downloadserver.h"
 
 #include "downloadform.h"
+#include "filemanager.h"
 #include "names.h"
 
 #include <QApplication>
@@ -19,6 +20,9 @@ DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QO
         dropHolder(name);
         check();
     });
+    // A Goto whose answer is still on its way keeps the process, so that a refusal opens the folder.
+    connect(&fileManager::Requests::instance(), &fileManager::Requests::allAnswered, this,
+            &DownloadServer::check);
     m_firstCall.setSingleShot(true);
     connect(&m_firstCall, &QTimer::timeout, this, [this] {
         if (!m_called)
@@ -133,7 +137,7 @@ void DownloadServer::startFirstCallTimer(int milliseconds)
 
 bool DownloadServer::idle() const
 {
-    if (!m_holders.isEmpty())
+    if (!m_holders.isEmpty() || fileManager::Requests::instance().pending())
         return false;
     for (const downloadForm* form : m_forms)
         if (form->isLoaded())

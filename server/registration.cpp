@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -29,15 +30,26 @@ QString interfaceFile()
     return interfacesFolder() + QLatin1Char('/') + busNames::Interface + QStringLiteral(".xml");
 }
 
+// The bus reads Exec= first as a desktop entry string (\\ \n \t \r; any other backslash makes it reject the
+// whole file), then splits it into words like a shell, where inside double quotes a backslash escapes " ` $
+// and \. A path of plain characters stays as it is. Kept in step with execline.cmake, which writes the
+// installed file.
 QString execLine(const QString& path)
 {
-    // The bus splits Exec= like a shell: quote a path that holds blanks.
-    if (!path.contains(QLatin1Char(' ')))
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+,:@%=-]+$"));
+    if (plain.match(path).hasMatch())
         return path;
-    QString quoted = path;
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
-        .replace(QLatin1Char('"'), QStringLiteral("\\\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
+    QString word = QStringLiteral("\"");
+    for (const QChar c : path) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$'))
+            word += QLatin1Char('\\');
+        word += c;
+    }
+    word += QLatin1Char('"');
+    return word.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('\n'), QStringLiteral("\\n"))
+        .replace(QLatin1Char('\t'), QStringLiteral("\\t"))
+        .replace(QLatin1Char('\r'), QStringLiteral("\\r"));
 }
 
 bool writeFile(const QString& path, const QByteArray& content, QString& error)

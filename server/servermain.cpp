@@ -1,5 +1,6 @@
 #include "servermain.h"
 
+#include "displaycheck.h"
 #include "downloadserver.h"
 #include "intdownload.h"
 #include "names.h"
@@ -10,6 +11,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
+#include <QProcessEnvironment>
 
 #include <fontconfig/fontconfig.h>
 
@@ -46,23 +48,20 @@ void printLine(FILE* stream, const QString& text)
     std::fflush(stream);
 }
 
-bool hasDisplay()
-{
-    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
-           qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
-}
-
 int serve(int argc, char** argv)
 {
-    if (!hasDisplay()) {
-        // A server started by the bus has the bus daemon's environment, which must name the display.
-        printLine(stderr, QStringLiteral("TarnwickExt: no display: DISPLAY is not set in this environment"));
+    // A server started by the bus has the bus daemon's environment, which must name the display.
+    if (const QString missing = missingDisplay(QProcessEnvironment::systemEnvironment());
+        !missing.isEmpty()) {
+        printLine(stderr, QStringLiteral("TarnwickExt: no display: ") + missing);
         return 1;
     }
     // Reading the font configuration takes a good part of the window's first showing, and the first call is
     // already waiting for that window: it is read on a second thread while the toolkit connects to the
     // display (fontconfig is thread-safe), and the toolkit then finds it loaded.
     std::thread fontConfig([] { FcInit(); });
+    // The app id that the compositor gets names the installed desktop entry, and so the icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(TARNWICK_APP_ID));
     QApplication app(argc, argv);
     fontConfig.join();
     QApplication::setQuitOnLastWindowClosed(false);

@@ -2,6 +2,7 @@
 
 #include "downloadwindow.h"
 #include "failure.h"
+#include "filemanager.h"
 #include "meter.h"
 #include "progressbar.h"
 #include "savedialog.h"
@@ -207,7 +208,7 @@ void downloadForm::onGotoBtnClick()
     // Only a file that the user chose goes to the desktop, never the name that a caller suggested.
     failures::skipOnFailure([this] {
         if (m_download.destFileChosen())
-            shellOpenPath(Download::FolderOfPath(record().destFile));
+            fileManager::showFile(record().destFile, m_shellOpen); // the file selected, else its folder
     });
     failures::skipOnFailure([this] { unload(); });
 }

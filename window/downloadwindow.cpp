@@ -145,6 +145,9 @@ void DownloadWindow::setAutoSizeText(QLabel* label, const QString& text)
 
 bool DownloadWindow::event(QEvent* event)
 {
+    // Where the toolkit draws the title bar itself (under Wayland), it redraws it only with a repaint.
+    if (event->type() == QEvent::WindowTitleChange)
+        update();
     // A repaint asked for within a frame of the last one waits for the frame's end; the dirty parts stay
     // marked, and the toolkit asks for no other repaint until this one has been made.
     if (event->type() == QEvent::UpdateRequest) {

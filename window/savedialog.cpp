@@ -1,6 +1,7 @@
 #include "savedialog.h"
 
 #include "failure.h"
+#include "firstsavefolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,6 +75,8 @@ void SaveDialog::ShowSave()
         dialog->setNameFilters(filters);
     dialog->setOption(QFileDialog::DontConfirmOverwrite, !(m_flags & dialogFlags::OverwritePrompt));
     dialog->pathMustExist = (m_flags & dialogFlags::PathMustExist) != 0;
+    if (!m_fileName.contains('/'))
+        dialog->setDirectory(firstSaveFolder()); // nothing remembered yet
     if (!m_fileName.isEmpty())
         dialog->selectFile(QFile::decodeName(m_fileName));
     m_dialog = dialog;

@@ -130,6 +130,19 @@ kill "$holder"
 click_close "$win"
 wait_server_gone "$pid" 5
 
+note "registered from a folder whose name holds quotes, a backslash, a dollar, a blank and a line break"
+odd="$T/it's \"odd\" \\d \$HOME \`x\` %s;#"$'\n'"end"
+mkdir -p "$odd"
+cp "$SERVER" "$odd/TarnwickExt"
+"$odd/TarnwickExt" /RegServer >/dev/null
+timeout 20 "$CLIENT" "http://$ADDR/odd.mp3" odd.mp3 ||
+  fail "the bus did not start the server from its activation file: $(cat "$SERVICE_FILE"; tail -n 3 "$T/bus.log")"
+pid=$(wait_server)
+[ "$(readlink "/proc/$pid/exe")" = "$odd/TarnwickExt" ] || fail "the bus started $(readlink "/proc/$pid/exe")"
+click_close "$(wait_window '^Downloading\.\.\.$')"
+wait_until 10 "the window to close" no_window '^Downloading'
+wait_server_gone "$pid" 5
+
 note "-unregserver removes both files; calls then fail with ServiceUnknown"
 "$SERVER" -unregserver >/dev/null
 [ ! -e "$SERVICE_FILE" ] && [ ! -e "$XML_FILE" ] || fail "-unregserver left a file behind"

@@ -108,8 +108,9 @@ make_world()
   export XDG_RUNTIME_DIR=$T/run PATH=$T/bin:$PATH
   # Only the system's own data folder: a server installed under /usr/local must not answer the test's bus.
   export XDG_DATA_DIRS=/usr/share
+  # The windows go to the virtual X display, also from a desktop where a Wayland compositor is named.
   export QT_QPA_PLATFORM=xcb NO_AT_BRIDGE=1
-  unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER QT_LOGGING_RULES
+  unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER QT_LOGGING_RULES WAYLAND_DISPLAY
 }
 
 # Xvfb on a display number it picks itself; -noreset keeps it from resetting when its last client leaves.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: its files, lintian's verdict, and the installed client calling the
 # installed server on a session bus that knows the server only from the package's activation file. Also
-# the activation file of a plain install to a path with a blank, which must equal what /RegServer writes.
+# the activation file of a plain install to a path with quotes, a blank and a dollar, which must equal what
+# /RegServer writes, and the desktop entry beside it.
 # Takes the package from $TARNWICK_DEB, or makes it with cpack from the build folder (fourth argument).
 set -euo pipefail
-for tool in dpkg-deb dpkg-shlibdeps lintian cpack file; do
+for tool in dpkg-deb dpkg-shlibdeps lintian cpack file desktop-file-validate; do
   command -v "$tool" >/dev/null || {
     echo "SKIP: $tool is not installed, so the package cannot be made or checked (scripts/install-deps.sh installs it)"
     exit 77
@@ -28,15 +29,26 @@ dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort >"$T/files"
 printf '%s\n' ./usr/bin/TarnwickExt ./usr/bin/tarnwick-get \
   ./usr/share/dbus-1/interfaces/TarnwickExt._intDownload.xml \
   ./usr/share/dbus-1/services/TarnwickExt.intDownload.service \
+  ./usr/share/applications/TarnwickExt.intDownload.desktop \
+  ./usr/share/icons/hicolor/scalable/apps/TarnwickExt.intDownload.svg \
   ./usr/share/doc/tarnwickext/changelog.Debian.gz ./usr/share/doc/tarnwickext/copyright \
+  ./usr/share/lintian/overrides/tarnwickext \
   ./usr/share/man/man1/TarnwickExt.1.gz ./usr/share/man/man1/tarnwick-get.1.gz | sort >"$T/expected-files"
 diff "$T/expected-files" "$T/files" >&2 || fail "the package's files differ from the expected ones (above)"
 dpkg-deb --field "$deb" Depends | grep -q 'libqt6dbus6 (>=' || fail "no library dependencies: $(dpkg-deb --field "$deb")"
-lintian --fail-on error "$deb" >"$T/lintian.log" 2>&1 || fail "lintian: $(cat "$T/lintian.log")"
+dpkg-deb --field "$deb" Depends | grep -q 'qt6-wayland' || fail "no Wayland platform plugin: $(dpkg-deb --field "$deb")"
+lintian --fail-on error,warning "$deb" >"$T/lintian.log" 2>&1 || fail "lintian: $(cat "$T/lintian.log")"
 
 dpkg -x "$deb" "$ROOT"
 [ "$(cat "$ROOT/usr/share/dbus-1/services/$BUS_NAME.service")" = $'[D-BUS Service]\nName='"$BUS_NAME"$'\nExec=/usr/bin/TarnwickExt' ] ||
   fail "the installed activation file: $(cat "$ROOT/usr/share/dbus-1/services/$BUS_NAME.service")"
+desktop=$ROOT/usr/share/applications/$BUS_NAME.desktop
+desktop-file-validate "$desktop" >"$T/validate.log" 2>&1 || fail "desktop-file-validate: $(cat "$T/validate.log")"
+[ ! -s "$T/validate.log" ] || fail "desktop-file-validate: $(cat "$T/validate.log")"
+for line in Exec=/usr/bin/TarnwickExt Icon=$BUS_NAME NoDisplay=true Type=Application; do
+  grep -qxF "$line" "$desktop" || fail "no $line in the desktop entry: $(cat "$desktop")"
+done
+grep -q '<svg' "$ROOT/usr/share/icons/hicolor/scalable/apps/$BUS_NAME.svg" || fail "the icon is no SVG"
 cmp "$SOURCE_DIR/server/$INTERFACE.xml" "$ROOT/usr/share/dbus-1/interfaces/$INTERFACE.xml" ||
   fail "the installed interface description is not the committed one"
 for gz in "$ROOT"/usr/share/man/man1/*.gz "$ROOT"/usr/share/doc/tarnwickext/changelog.Debian.gz; do
@@ -45,11 +57,17 @@ for gz in "$ROOT"/usr/share/man/man1/*.gz "$ROOT"/usr/share/doc/tarnwickext/chan
 done
 zcat "$ROOT/usr/share/man/man1/tarnwick-get.1.gz" | grep -q '^\.TH TARNWICK-GET 1 ' || fail "tarnwick-get.1 is no man page"
 
-note "a plain install to a path with a blank: the same activation file as /RegServer writes"
-prefix="$T/pre fix"
+note "a plain install to an odd path: the same activation file as /RegServer writes, a desktop entry alike"
+# (CMake takes no backslash in a prefix; the activation test registers a server from a path with one.)
+prefix="$T/it's \"a\" \$pre \`fix\` %s"
 cmake --install "$BUILD_DIR" --prefix "$prefix" >"$T/install.log" 2>&1 || fail "cmake --install: $(cat "$T/install.log")"
 installed="$prefix/share/dbus-1/services/$BUS_NAME.service"
-grep -qxF "Exec=\"$prefix/bin/TarnwickExt\"" "$installed" || fail "the installed Exec= line: $(cat "$installed")"
+# In the file: Exec="$T/it's \\"a\\" \\$pre \\`fix\\` %s/bin/TarnwickExt"
+exec_line="Exec=\"$T/it's \\\\\"a\\\\\" \\\\\$pre \\\\\`fix\\\\\` %s/bin/TarnwickExt\""
+grep -qxF "$exec_line" "$installed" || fail "the installed Exec= line: $(cat "$installed"), not $exec_line"
+grep -qxF "${exec_line//%/%%}" "$prefix/share/applications/$BUS_NAME.desktop" ||
+  fail "the installed desktop entry: $(cat "$prefix/share/applications/$BUS_NAME.desktop")"
+desktop-file-validate "$prefix/share/applications/$BUS_NAME.desktop" || fail "the installed desktop entry is not valid"
 XDG_DATA_HOME=$T/reg "$prefix/bin/TarnwickExt" /RegServer >/dev/null
 cmp "$installed" "$T/reg/dbus-1/services/$BUS_NAME.service" ||
   fail "/RegServer writes $(cat "$T/reg/dbus-1/services/$BUS_NAME.service")"
