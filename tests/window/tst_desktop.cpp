@@ -140,24 +140,19 @@ void tst_Desktop::savePromptStartFolder()
     const auto inHome = [&](QString path) { return path.replace(QLatin1Char('~'), home.path()); };
 
     // The prompt is answered with the name it offers, in the folder it starts in.
-    QString startedIn;
-    ModalWatcher watcher([&](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
-        if (!dialog)
-            return false;
-        startedIn = dialog->directory().absolutePath();
-        if (offered.isEmpty())
-            dialog->reject(); // there is no name to accept
-        else
-            static_cast<QDialog*>(dialog)->accept();
-        return true;
-    });
     QWidget owner;
     SaveDialog prompt(&owner);
+    QSignalSpy answered(&prompt, &SaveDialog::answered);
     prompt.setFileName(QFile::encodeName(inHome(offered)));
     prompt.ShowSave();
-
-    QCOMPARE(watcher.answered(), 1);
+    QFileDialog* dialog = windowtesting::waitForSaveDialog(&owner);
+    QVERIFY(dialog);
+    const QString startedIn = dialog->directory().absolutePath();
+    if (offered.isEmpty())
+        dialog->reject(); // there is no name to accept
+    else
+        static_cast<QDialog*>(dialog)->accept();
+    QVERIFY(answered.wait(5000));
     QCOMPARE(startedIn, inHome(expected));
     if (!offered.isEmpty())
         QCOMPARE(QFile::decodeName(prompt.fileName()), inHome(expected) + QStringLiteral("/song.mp3"));
