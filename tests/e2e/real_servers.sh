@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Downloads from real web servers (nginx, Python's http.server) through the real server process: a few-MB
-# MP3 and a 100 MB file arrive unchanged, nginx's HTML directory listing is refused without saving, and
-# error answers (nginx's 404 for a missing file, http.server's 301 for a folder without its slash) end in an
+# MP3 and a 100 MB file arrive unchanged, nginx's HTML directory listing is refused without saving (also when
+# http.server's 301 for a folder without its slash leads there), and nginx's 404 for a missing file ends in an
 # error caption with nothing saved.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -90,19 +90,27 @@ wait_server_gone "$pid"
 [ -z "$(ls -A "$T/out")" ] || fail "something was saved: $(ls -A "$T/out")"
 [ ! -e "$T/xdg-open.calls" ] || fail "No still opened the URL: $(cat "$T/xdg-open.calls")"
 
-note "error answers: nginx's plain-text 404, http.server's 301 for a folder without its slash"
-for item in "$NGINX /music/missing.mp3 404 Not Found" "$PYHTTP /music 301 Moved Permanently"; do
-  read -r addr target status <<<"$item"
-  timeout 20 "$CLIENT" "http://$addr$target" song.mp3 || fail "tarnwick-get failed for $target"
-  pid=$(wait_server)
-  win=$(wait_window "^Error $status\$")
-  no_window '^Save As$' || fail "the save dialog opened for $status"
-  [ -z "$(ls -A "$T/out")" ] || fail "something was saved for $status: $(ls -A "$T/out")"
-  click_close "$win"
-  wait_server_gone "$pid"
-done
+note "an error answer: nginx's plain-text 404"
+timeout 20 "$CLIENT" "http://$NGINX/music/missing.mp3" song.mp3 || fail "tarnwick-get failed"
+pid=$(wait_server)
+win=$(wait_window "^Error 404 Not Found\$")
+no_window '^Save As$' || fail "the save dialog opened for the 404"
+[ -z "$(ls -A "$T/out")" ] || fail "something was saved for the 404: $(ls -A "$T/out")"
+click_close "$win"
+wait_server_gone "$pid"
 grep -q '"GET /music/missing.mp3 HTTP/1.0" 404' "$T/nginx-access.log" || fail "nginx logged no 404"
+
+note "http.server's 301 for a folder without its slash is followed to the listing, which is HTML"
+timeout 20 "$CLIENT" "http://$PYHTTP/music" listing.mp3 || fail "tarnwick-get failed"
+pid=$(wait_server)
+box=$(wait_window '^TarnwickExt$')
+no_window '^Save As$' || fail "the save dialog opened for the listing"
+press_in "$box" n
+wait_until 10 "the message box and the window to close" no_window '^(TarnwickExt|Downloading)'
+wait_server_gone "$pid"
 grep -q '"GET /music HTTP/1.0" 301' "$T/http-$PYHTTP.log" || fail "http.server logged no 301"
+grep -q '"GET /music/ HTTP/1.0" 200' "$T/http-$PYHTTP.log" || fail "the redirect was not followed to /music/"
+[ -z "$(ls -A "$T/out")" ] || fail "something was saved: $(ls -A "$T/out")"
 
 note "http.server: the MP3 and the 100 MB file"
 for item in "/music/track.mp3 track.mp3 60" "/big.bin big.bin 240"; do
