@@ -62,29 +62,8 @@ struct Server
     intDownload object;
 };
 
-// The save dialog that a window has open, if any.
-QFileDialog* saveDialogOf(const DownloadWindow* w)
-{
-    if (!w)
-        return nullptr;
-    const QList<QFileDialog*> dialogs = w->findChildren<QFileDialog*>();
-    for (QFileDialog* dialog : dialogs)
-        if (dialog->isVisible())
-            return dialog;
-    return nullptr;
-}
-
-// The message box that a window has open, if any.
-QMessageBox* messageBoxOf(const DownloadWindow* w)
-{
-    if (!w)
-        return nullptr;
-    const QList<QMessageBox*> boxes = w->findChildren<QMessageBox*>();
-    for (QMessageBox* box : boxes)
-        if (box->isVisible())
-            return box;
-    return nullptr;
-}
+using windowtesting::messageBoxOf;
+using windowtesting::saveDialogOf;
 
 } // namespace
 
@@ -113,8 +92,6 @@ private slots:
 private:
     // The test's own bus when there is one, else a connection that was never made.
     QDBusConnection bus() const { return m_serverBus ? *m_serverBus : QDBusConnection(NoBus); }
-    // Answers the save dialog of a window with a path once it is open.
-    static bool saveAs(const DownloadWindow* w, const QString& path);
 
     // A session bus of the test's own, when dbus-daemon is at hand.
     std::unique_ptr<QProcess> m_busDaemon;
@@ -155,14 +132,6 @@ void tst_GetFile::cleanupTestCase()
     }
 }
 
-bool tst_GetFile::saveAs(const DownloadWindow* w, const QString& path)
-{
-    QFileDialog* dialog = nullptr;
-    if (!QTest::qWaitFor([&] { return (dialog = saveDialogOf(w)) != nullptr; }, 5000))
-        return false;
-    return windowtesting::answerSaveDialog(dialog, path);
-}
-
 void tst_GetFile::showsWindowWithAddress()
 {
     TestPeer peer(QStringLiteral("127.0.0.41"));
@@ -201,7 +170,7 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     s.object.getFile(url(QStringLiteral("127.0.0.42"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
     QVERIFY(first.waitForRequest());
     first.send(windowtesting::mp3Header(3) + "abc");
-    QVERIFY(saveAs(s.w(), dir.filePath(QStringLiteral("a.mp3"))));
+    QVERIFY(windowtesting::saveAs(s.w(), dir.filePath(QStringLiteral("a.mp3"))));
     QTRY_VERIFY(s.w()->OpenBtn->isEnabled());
     downloadForm* form = s.last();
     QPointer<DownloadWindow> w = s.w();
@@ -329,7 +298,7 @@ void tst_GetFile::secondCallGetsItsOwnWindow()
         QTRY_VERIFY(saveDialogOf(one) != nullptr);
     }
     if (phase == Phase::Writing) {
-        QVERIFY(saveAs(one, firstPath));
+        QVERIFY(windowtesting::saveAs(one, firstPath));
         QTRY_COMPARE(s.server.forms().constFirst()->record().recvState, RecvState::Writing);
     }
     if (phase == Phase::QuestionOpen) {
@@ -349,7 +318,7 @@ void tst_GetFile::secondCallGetsItsOwnWindow()
     QVERIFY(second.waitForRequest());
     QCOMPARE(firstLine(second.received()), QByteArray("GET /music/two.mp3 HTTP/1.0"));
     second.send(windowtesting::mp3Header(3) + "two");
-    QVERIFY(saveAs(two, secondPath));
+    QVERIFY(windowtesting::saveAs(two, secondPath));
     QTRY_VERIFY(two->OpenBtn->isEnabled());
     QCOMPARE(windowtesting::fileContents(secondPath), QByteArray("two"));
 
@@ -366,7 +335,7 @@ void tst_GetFile::secondCallGetsItsOwnWindow()
     if (phase == Phase::Connecting || phase == Phase::RequestSent)
         first.send(windowtesting::mp3Header(body.size()) + body.left(5));
     if (phase != Phase::Writing)
-        QVERIFY(saveAs(one, firstPath));
+        QVERIFY(windowtesting::saveAs(one, firstPath));
     first.send(body.mid(5));
     QTRY_VERIFY(one->OpenBtn->isEnabled());
     QCOMPARE(one->windowTitle(), QStringLiteral("100%  one.mp3"));
@@ -419,7 +388,7 @@ void tst_GetFile::endedWindowIsReused()
     case Ending::Completed:
         QVERIFY(peer.waitForRequest());
         peer.send(windowtesting::mp3Header(2) + "ok");
-        QVERIFY(saveAs(ended->window(), dir.filePath(QStringLiteral("a.mp3"))));
+        QVERIFY(windowtesting::saveAs(ended->window(), dir.filePath(QStringLiteral("a.mp3"))));
         QTRY_VERIFY(ended->window()->OpenBtn->isEnabled());
         break;
     case Ending::ErrorCaption:
@@ -494,7 +463,7 @@ void tst_GetFile::promptsAnsweredInEitherOrder()
     downloadForm* firstAnswered = secondFirst ? b : a;
     downloadForm* other = secondFirst ? a : b;
     const QString firstName = secondFirst ? QStringLiteral("b.mp3") : QStringLiteral("a.mp3");
-    QVERIFY(saveAs(firstAnswered->window(), dir.filePath(firstName)));
+    QVERIFY(windowtesting::saveAs(firstAnswered->window(), dir.filePath(firstName)));
     // The answered transfer goes on while the other prompt is still open.
     QTRY_COMPARE(firstAnswered->record().recvState, RecvState::Writing);
     QVERIFY(other->promptOpen());
@@ -502,8 +471,8 @@ void tst_GetFile::promptsAnsweredInEitherOrder()
     QCOMPARE(windowtesting::fileContents(dir.filePath(firstName)),
              secondFirst ? QByteArray("bbbBBB") : QByteArray("aaaAAA"));
 
-    QVERIFY(saveAs(other->window(),
-                   dir.filePath(secondFirst ? QStringLiteral("a.mp3") : QStringLiteral("b.mp3"))));
+    QVERIFY(windowtesting::saveAs(
+        other->window(), dir.filePath(secondFirst ? QStringLiteral("a.mp3") : QStringLiteral("b.mp3"))));
     QTRY_COMPARE(other->record().recvState, RecvState::Writing);
     peerA.send("zzz");
     peerB.send("yyy");
