@@ -2,7 +2,8 @@
 enters a private network namespace first.
 
 Everything runs on this machine: a virtual display, a private session bus, a loopback file server on
-127.0.0.100:80 and files made in a temporary folder that is removed at the end.
+127.0.0.100:80 and files made in a temporary folder that is removed at the end. The https part adds nginx on
+127.0.0.105:443 under a test authority that only this process's private mount namespace trusts.
 """
 import argparse
 import ctypes
@@ -10,6 +11,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import statistics
 import struct
 import subprocess
@@ -28,6 +30,10 @@ FOUR_SIZE = 1024 * MiB
 # The peer serves one connection at a time: four downloads at once get a copy of it each, on addresses of their own.
 FOUR_ADDRESSES = ["127.0.0.%d" % (101 + k) for k in range(4)]
 FOUR_RSS_BOUND = 96e6  # bytes: the server's peak RSS with four downloads in its windows
+HTTPS_ADDRESS = "127.0.0.105"
+HTTPS_HOST = "bench.tarnwick.test"  # named in the private hosts file and in nginx's certificate
+HTTPS_SIZE = 1024 * MiB
+HTTPS_DELAY = 0.5  # seconds the save prompt stays open, as in the real case
 DIALOG_TITLE = "Save As"
 WINDOW_TITLE = "Downloading..."
 BARE_TITLE = "bench bare window"
@@ -135,6 +141,38 @@ class CloseWatch:
         return closed
 
 
+class NginxLog:
+    """nginx's access log as the https peer's account of each response: one line per request, written when the
+    response has ended, with what was sent and over which TLS protocol and cipher."""
+    FORMAT = "$status $body_bytes_sent $request_completion $ssl_protocol $ssl_cipher $server_protocol"
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        try:
+            with open(self.path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def mark(self):
+        return len(self.lines())
+
+    def done(self, mark, timeout=20.0):
+        """The first response logged after mark, as a dict."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()
+            if len(lines) > mark:
+                status, sent, completion, protocol, cipher, http = lines[mark].split(" ")
+                return dict(status=int(status), sent=int(sent), complete=completion == "OK", protocol=protocol,
+                            cipher=cipher, http=http)
+            if time.monotonic() > deadline:
+                raise TimeoutError("nginx logged no response")
+            time.sleep(0.02)
+
+
 def cpu_seconds(pid):
     """On-CPU time of every thread of a process, in seconds (user and system together)."""
     total = 0
@@ -184,6 +222,8 @@ class Bench:
         self.out = os.path.join(self.tmp, "out")
         self.server_exe = os.path.join(args.build, "server", "TarnwickExt")
         self.client_exe = os.path.join(args.build, "client", "tarnwick-get")
+        self.nginx = None
+        self.binds = []
 
     # --- the private world -------------------------------------------------------------------------------
 
@@ -250,7 +290,78 @@ class Bench:
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
+        # The binds would go with the namespace; undone here so that the folder under them can be removed.
+        for target in reversed(self.binds):
+            subprocess.run(["umount", target], check=False)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # --- the https peer ----------------------------------------------------------------------------------
+
+    def start_tls(self):
+        """A test authority trusted only in this mount namespace, the bench's host name in a private hosts file,
+        and nginx serving the bench's files over TLS on HTTPS_ADDRESS:443. Made once, on first use."""
+        if self.nginx:
+            return
+        propagation = subprocess.run(["findmnt", "-n", "-o", "PROPAGATION", "/"], capture_output=True,
+                                     text=True).stdout.strip()
+        if os.environ.get("TARNWICK_IN_PRIVATE_NET") != "1" or propagation != "private":
+            raise RuntimeError("the https part binds over /etc: it runs only in the private namespaces of "
+                               "scripts/private-net.sh (bench/run.sh)")
+        d = os.path.join(self.tmp, "tls")
+        os.makedirs(os.path.join(d, "temp"), mode=0o700)
+        with open(os.path.join(d, "openssl.log"), "w") as errors:
+            def openssl(*argv):
+                subprocess.run(["openssl", *argv], check=True, stdout=errors, stderr=errors)
+            ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+            openssl("req", "-x509", *ec, "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2",
+                    "-subj", "/CN=Tarnwick Bench Authority", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+            openssl("req", "-new", *ec, "-keyout", d + "/host.key", "-out", d + "/host.csr",
+                    "-subj", "/CN=" + HTTPS_HOST)
+            with open(d + "/host.ext", "w") as f:
+                f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                        "extendedKeyUsage=serverAuth\n" % HTTPS_HOST)
+            openssl("x509", "-req", "-in", d + "/host.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                    "-CAcreateserial", "-days", "2", "-extfile", d + "/host.ext", "-out", d + "/host.pem")
+            # The system's store with the authority added: as a hashed file (what Qt's OpenSSL backend looks
+            # up) and at the end of the bundle (what curl reads). rehash complains of the bundle: not an error.
+            certs = d + "/certs"
+            subprocess.run(["cp", "-a", "/etc/ssl/certs", certs], check=True)
+            shutil.copy(d + "/ca.pem", certs + "/tarnwick-bench-authority.pem")
+            with open(d + "/ca.pem") as src, open(certs + "/ca-certificates.crt", "a") as bundle:
+                bundle.write(src.read())
+            subprocess.run(["openssl", "rehash", certs], stdout=errors, stderr=errors)
+        with open(d + "/hosts", "w") as f:
+            f.write("127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n%s %s\n"
+                    % (HTTPS_ADDRESS, HTTPS_HOST))
+        for source, target in ((certs, "/etc/ssl/certs"), (d + "/hosts", "/etc/hosts")):
+            subprocess.run(["mount", "--bind", source, target], check=True)
+            self.binds.append(target)
+
+        with open(d + "/nginx.conf", "w") as f:
+            f.write(NGINX_CONF % dict(dir=d, www=self.www, address=HTTPS_ADDRESS, host=HTTPS_HOST,
+                                      format=NginxLog.FORMAT))
+        nginx = ["/usr/sbin/nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"]
+        test = subprocess.run(nginx + ["-t"], capture_output=True, text=True)
+        if test.returncode != 0:
+            raise RuntimeError("nginx refuses its configuration: " + test.stderr)
+        self.nginx_proc = self.spawn(nginx, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection((HTTPS_ADDRESS, 443), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or self.nginx_proc.poll() is not None:
+                    raise RuntimeError("nginx did not listen on %s:443" % HTTPS_ADDRESS)
+                time.sleep(0.05)
+        self.nginx = NginxLog(d + "/access.log")
+
+    def nginx_cpu(self):
+        """On-CPU time of nginx's master and its worker (the one that encrypts and sends)."""
+        pid = self.nginx_proc.pid
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return cpu_seconds(pid) + sum(cpu_seconds(int(c)) for c in f.read().split())
 
     def release_gate(self):
         self.gate.proc.stdin.write("go\n")
@@ -280,10 +391,11 @@ class Bench:
 
     # --- one download through the real server ------------------------------------------------------------
 
-    def server_run(self, size, hold=0, profile=None, answer_after=None):
+    def server_run(self, size, hold=0, profile=None, answer_after=None, https=False):
         """A fresh server started by the bus fetches a file; returns the figures of the run. With answer_after,
         the peer sends the whole file from the start and the prompt is answered that many seconds after it
-        was mapped; otherwise the body flows only once the prompt has been answered."""
+        was mapped; otherwise the body flows only once the prompt has been answered. With https, the peer is
+        nginx over TLS (answer_after needed), and the saved file is compared with the source whatever its size."""
         name = "got%d.bin" % size
         dest = os.path.join(self.out, name)
         if os.path.exists(dest):
@@ -292,10 +404,14 @@ class Bench:
             raise RuntimeError("a server is still running")
         os.sync()  # each run starts with no dirty pages of the one before
         self.warm_source(size)
-        xmark, gmark = self.xwatch.mark(), self.gate.mark()
+        peer = self.nginx if https else self.gate
+        xmark, gmark = self.xwatch.mark(), peer.mark()
         self.closes.drain()
-        target = "open" if answer_after is not None else "hold/%d" % hold
-        client = self.spawn([self.client_exe, "http://%s/%s/f%d.bin" % (ADDRESS, target, size), name])
+        if https:
+            url = "https://%s/f%d.bin" % (HTTPS_HOST, size)
+        else:
+            url = "http://%s/%s/f%d.bin" % (ADDRESS, "open" if answer_after is not None else "hold/%d" % hold, size)
+        client = self.spawn([self.client_exe, url, name])
         (t_shown, _), xmark = self.xwatch.wait(map_of(WINDOW_TITLE), xmark)
         (t_prompt, dialog), xmark = self.xwatch.wait(map_of(DIALOG_TITLE), xmark)
         pid = self.server_pid()
@@ -321,6 +437,7 @@ class Bench:
             time.sleep(max(0.0, t_prompt + answer_after - time.monotonic()))
             result["rss_at_answer"] = status_kib(pid, "VmHWM")
         x0 = cpu_seconds(self.xvfb.pid)
+        n0 = self.nginx_cpu() if https else 0.0
         self.answer(dialog, "Return")
         t_answer, xmark = self.xwatch.wait(unmap_of(dialog), xmark)
         cpu0 = cpu_seconds(pid)
@@ -330,44 +447,75 @@ class Bench:
         cpu1 = cpu_seconds(pid)
         result["hwm_kib"] = status_kib(pid, "VmHWM")
         x1 = cpu_seconds(self.xvfb.pid)
+        n1 = self.nginx_cpu() if https else 0.0
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait()
         got = os.path.getsize(dest)
         if got != size:
             raise RuntimeError("server wrote %d of %d bytes" % (got, size))
-        self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
+        if https:
+            result["tls"] = self.https_sent("server", gmark, size)
+        else:
+            self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
         client.wait()
         os.kill(pid, signal.SIGTERM)
         wait_gone(pid)
-        if size <= 200 * MiB:
+        if https or size <= 200 * MiB:
             subprocess.run(["cmp", "-s", dest, os.path.join(self.www, "f%d.bin" % size)], check=True)
         os.unlink(dest)
-        result.update(wall=t_done - t_answer, cpu=cpu1 - cpu0, xcpu=x1 - x0, shown=t_shown)
+        # The process was started for this run: cpu1 is its whole life, the body held while the prompt was open
+        # included.
+        result.update(wall=t_done - t_answer, cpu=cpu1 - cpu0, life_cpu=cpu1, xcpu=x1 - x0, ncpu=n1 - n0,
+                      shown=t_shown)
         return result
 
-    def whole_process_run(self, what, argv, dest, size):
-        """Times one whole process that fetches the file to dest, from its start to its end."""
+    def https_sent(self, tool, mark, size):
+        """nginx's account of the response: the whole file sent, with status 200; returns its TLS figures."""
+        sent = self.nginx.done(mark)
+        if sent["status"] != 200 or sent["sent"] != size or not sent["complete"]:
+            raise RuntimeError("nginx answered %s with %d, %d of %d bytes sent" % (tool, sent["status"], sent["sent"],
+                                                                                   size))
+        return "%s %s" % (sent["protocol"], sent["cipher"])
+
+    def whole_process_run(self, what, argv, dest, size, https=False):
+        """Times one whole process that fetches the file to dest, from its start to its end. From nginx over
+        https, the file is also compared with the source."""
         if os.path.exists(dest):
             os.unlink(dest)
-        gmark = self.gate.mark()
+        gmark = self.nginx.mark() if https else self.gate.mark()
         os.sync()
         self.warm_source(size)
+        n0 = self.nginx_cpu() if https else 0.0
         t0 = time.monotonic()
         p = subprocess.Popen(argv, env=self.env)
         _, status, usage = os.wait4(p.pid, 0)
         t1 = time.monotonic()
+        n1 = self.nginx_cpu() if https else 0.0
         p.returncode = os.waitstatus_to_exitcode(status)
         if p.returncode != 0 or os.path.getsize(dest) != size:
             raise RuntimeError("%s failed (%d)" % (what, p.returncode))
-        self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
+        cpu = usage.ru_utime + usage.ru_stime
+        result = {"wall": t1 - t0, "cpu": cpu, "life_cpu": cpu, "hwm_kib": usage.ru_maxrss, "xcpu": 0.0,
+                  "ncpu": n1 - n0}
+        if https:
+            result["tls"] = self.https_sent(what, gmark, size)
+            subprocess.run(["cmp", "-s", dest, os.path.join(self.www, "f%d.bin" % size)], check=True)
+        else:
+            self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
         os.unlink(dest)
-        return {"wall": t1 - t0, "cpu": usage.ru_utime + usage.ru_stime, "hwm_kib": usage.ru_maxrss, "xcpu": 0.0}
+        return result
 
     def curl_run(self, size):
         dest = os.path.join(self.out, "curl%d.bin" % size)
         argv = ["curl", "-s", "--noproxy", "*", "-o", dest, "http://%s/open/f%d.bin" % (ADDRESS, size)]
         return self.whole_process_run("curl", argv, dest, size)
+
+    def https_curl_run(self, size):
+        """curl from nginx over https, verifying the certificate against the same system store as the server."""
+        dest = os.path.join(self.out, "curl%d.bin" % size)
+        argv = ["curl", "-s", "-S", "--fail", "--noproxy", "*", "-o", dest, "https://%s/f%d.bin" % (HTTPS_HOST, size)]
+        return self.whole_process_run("curl", argv, dest, size, https=True)
 
     def bare_run(self, size):
         """The bare C loop: recv 64 KiB, write it; whole process, like curl."""
@@ -576,6 +724,41 @@ bus.call_blocking('TarnwickExt.intDownload', '/TarnwickExt/intDownload', 'Tarnwi
 """
 
 
+# nginx-light has no kernel TLS, so sendfile is no use under TLS: the file is read into output_buffers and
+# encrypted in records of ssl_buffer_size, 16 KiB being TLS's largest. It sends from the first moment, as the
+# real-case peer does.
+NGINX_CONF = """
+daemon off;
+user root;
+worker_processes 1;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 16; }
+http {
+  log_format bench '%(format)s';
+  access_log %(dir)s/access.log bench;
+  client_body_temp_path %(dir)s/temp/body;
+  proxy_temp_path %(dir)s/temp/proxy;
+  fastcgi_temp_path %(dir)s/temp/fastcgi;
+  uwsgi_temp_path %(dir)s/temp/uwsgi;
+  scgi_temp_path %(dir)s/temp/scgi;
+  default_type application/octet-stream;
+  server_tokens off;
+  sendfile off;
+  output_buffers 2 1m;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_buffer_size 16k;
+  server {
+    listen %(address)s:443 ssl;
+    server_name %(host)s;
+    ssl_certificate %(dir)s/host.pem;
+    ssl_certificate_key %(dir)s/host.key;
+    root %(www)s;
+  }
+}
+"""
+
+
 def mib(kib):
     return kib / 1024.0
 
@@ -600,12 +783,14 @@ def main():
                         help="server/curl/bare-loop runs per size and prompt time in the real case")
     parser.add_argument("--real-sizes", help="only these sizes in the real case, e.g. '1 GiB'")
     parser.add_argument("--real-delays", help="other times the prompt stays open in the real case, e.g. 0.5,5")
+    parser.add_argument("--https-pairs", type=int, default=3, help="server/curl pairs of the real case over https")
     parser.add_argument("--four-pairs", type=int, default=3,
                         help="server/curl pairs of four 1 GiB downloads at once")
-    parser.add_argument("--parts", default="real,four,gated,hold,start",
-                        help="which parts to run, of real, four, gated, hold, start (comma-separated)")
+    parser.add_argument("--parts", default="real,https,four,gated,hold,start",
+                        help="which parts to run, of real, https, four, gated, hold, start (comma-separated)")
     parser.add_argument("--profile", help="record a perf profile of one extra 1 GiB server run into this file")
     parser.add_argument("--profile-real", help="the same for a 1 GiB run of the real case (prompt open 0.5 s)")
+    parser.add_argument("--profile-https", help="the same for a 1 GiB run of the real case over https")
     args = parser.parse_args()
 
     bench = Bench(args)
@@ -669,6 +854,55 @@ def print_real(rows):
                 statistics.median(mib(r["hwm_kib"]) for r in tr),
                 spread(vs_curl) if k == 0 else "", spread(vs_bare) if k == 0 else "", spread(cpu) if k == 0 else ""))
     return summary
+
+
+def https_part(bench, args):
+    """The real case over https, from nginx: the server and curl, alternating. Returns [(server, curl)]."""
+    bench.start_tls()
+    rows = []
+    for i in range(args.https_pairs):
+        log("bench: https, pair %d/%d" % (i + 1, args.https_pairs))
+        rows.append((bench.server_run(HTTPS_SIZE, answer_after=HTTPS_DELAY, https=True),
+                     bench.https_curl_run(HTTPS_SIZE)))
+    return rows
+
+
+def print_https(rows):
+    print()
+    print("https: the real case (1 GiB, prompt answered after %.1f s) from nginx over TLS on %s:443 (%s), "
+          "certificate verified by both; server timed from the answer to the file's close, curl as a whole "
+          "process; nginx CPU over the same span; life CPU: the server's from its start to the close (its start, "
+          "the window and the body decrypted while the prompt was open included)" % (
+              HTTPS_DELAY, HTTPS_ADDRESS, HTTPS_HOST))
+    print("%-7s %4s %8s %9s %7s %11s %13s %10s %11s  %s" % (
+        "tool", "pair", "wall s", "MiB/s", "CPU s", "life CPU s", "peak RSS MiB", "Xvfb CPU s", "nginx CPU s", "TLS"))
+    for i, (srv, crl) in enumerate(rows):
+        for tool, r in (("server", srv), ("curl", crl)):
+            print("%-7s %4d %8.3f %9.1f %7.3f %11.3f %13.1f %10.3f %11.3f  %s" % (
+                tool, i + 1, r["wall"], HTTPS_SIZE / MiB / r["wall"], r["cpu"], r["life_cpu"], mib(r["hwm_kib"]),
+                r["xcpu"], r["ncpu"], r["tls"]))
+    print()
+    print("https summary (medians; ratios per pair as min / median / max)")
+    print("%-7s %8s %9s %7s %13s" % ("tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB"))
+    for k, tool in ((0, "server"), (1, "curl")):
+        runs = [pair[k] for pair in rows]
+        print("%-7s %8.3f %9.1f %7.3f %13.1f" % (
+            tool, statistics.median(r["wall"] for r in runs),
+            statistics.median(HTTPS_SIZE / MiB / r["wall"] for r in runs), statistics.median(r["cpu"] for r in runs),
+            statistics.median(mib(r["hwm_kib"]) for r in runs)))
+    tput = [c["wall"] / s["wall"] for s, c in rows]
+    cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c in rows]
+    print("  throughput, server / curl (at least 1.0x)   %s" % spread(tput))
+    print("  CPU, server / curl (at most 1.0x)           %s" % spread(cpu))
+    print("  life CPU, server / curl                     %s" % spread(
+        [s["life_cpu"] / c["life_cpu"] if c["life_cpu"] > 0 else float("inf") for s, c in rows]))
+    # A fair comparison needs both on the same protocol and cipher.
+    negotiated = {tool: sorted({pair[k]["tls"] for pair in rows}) for k, tool in ((0, "server"), (1, "curl"))}
+    same = negotiated["server"] == negotiated["curl"] and len(negotiated["server"]) == 1
+    print("  negotiated: server %s, curl %s%s" % (", ".join(negotiated["server"]), ", ".join(negotiated["curl"]),
+                                                 "" if same else "  (NOT THE SAME: the ratios compare unlike work)"))
+    return dict(tput=statistics.median(tput), cpu=statistics.median(cpu),
+                rss_max=max(mib(s["hwm_kib"]) for s, _ in rows))
 
 
 def four_part(bench, args):
@@ -768,6 +1002,7 @@ def print_profile(path, title):
 def run_all(bench, args):
     parts = set(args.parts.split(","))
     real = real_part(bench, args) if "real" in parts else None
+    https = https_part(bench, args) if "https" in parts else None
     four = four_part(bench, args) if "four" in parts else None
     gated = gated_part(bench, args) if "gated" in parts else None
     hold = None
@@ -792,6 +1027,10 @@ def run_all(bench, args):
     if args.profile_real:
         log("bench: profiling one real-case 1 GiB server run into", args.profile_real)
         bench.server_run(1024 * MiB, profile=args.profile_real, answer_after=0.5)
+    if args.profile_https:
+        log("bench: profiling one https 1 GiB server run into", args.profile_https)
+        bench.start_tls()
+        bench.server_run(HTTPS_SIZE, profile=args.profile_https, answer_after=HTTPS_DELAY, https=True)
 
     goals = []
     rss_all = []
@@ -809,6 +1048,14 @@ def run_all(bench, args):
                  v["vs_bare"] >= 0.6),
                 ("real 1 GiB, prompt %.1f s: CPU <= curl's" % delay, "%.2fx" % v["cpu"], v["cpu"] <= 1.0),
             ]
+    if https:
+        hs = print_https(https)
+        rss_all.append(("https 1 GiB", hs["rss_max"]))
+        goals += [
+            ("https 1 GiB, prompt %.1f s: throughput >= 1.0x curl" % HTTPS_DELAY, "%.2fx" % hs["tput"],
+             hs["tput"] >= 1.0),
+            ("https 1 GiB, prompt %.1f s: CPU <= curl's" % HTTPS_DELAY, "%.2fx" % hs["cpu"], hs["cpu"] <= 1.0),
+        ]
     if four:
         fs = print_four(four)
         goals += [
@@ -868,6 +1115,9 @@ def run_all(bench, args):
     if args.profile_real:
         print_profile(args.profile_real, "Profile of one real-case 1 GiB server run, prompt open 0.5 s (self time, "
                                          "top symbols):")
+    if args.profile_https:
+        print_profile(args.profile_https, "Profile of one https 1 GiB server run, prompt open %.1f s (self time, "
+                                          "top symbols):" % HTTPS_DELAY)
 
 
 if __name__ == "__main__":
