@@ -1,19 +1,24 @@
 // Drives the real download (transfer/download.cpp) through the fake window of the tests (FakeView) on a
-// scripted socket, one download or more per input: the response arrives in arbitrary chunks, and the peer's
+// scripted socket, one download or more per input: each response arrives in arbitrary chunks, and the peer's
 // close, socket errors, button clicks, meter ticks and the answers to the save dialog, the HTML question and
 // the message come in any order around them, also while a prompt is open. No event loop runs: each event
 // is handed to the download at once, so that runs are deterministic and fast.
 //
-// Input: two bytes (little-endian) give the length L of the script; L script bytes follow, then the bytes
-// the peer sends. Each script byte is an operation in its top three bits and an argument in the low five.
+// Input: two bytes (little-endian) give the length L of the script; L script bytes follow, then the peer's
+// responses, one per connection in the order the connections are made (a new download's or a redirect's):
+// each is two bytes (little-endian) of length and that many bytes, the last one cut short where the input
+// ends. Each script byte is an operation in its top three bits and an argument in the low five.
 //
-// After every step: bytesReceived never falls within a transfer and never exceeds what was handed over;
-// after a chunk handled in Writing, pendingData is empty; no file is open and nothing is held once the window
-// is unloaded; destFile counts as chosen only when it is what the save prompt of this transfer returned. The
-// save prompt never opens for an answer whose status line is not a success or whose header has no size line.
-// At the end of every transfer that opened its file: the file holds exactly the body bytes handed over after
-// the header, in order, and bytesReceived counts them. At the end of the input: held data left no file in the
-// cache folder.
+// After every step: bytesReceived never falls within a transfer and never exceeds what the connection handed
+// over; after a chunk handled in Writing, pendingData is empty; no file is open and nothing is held once the
+// window is unloaded; destFile counts as chosen only when it is what the save prompt of this transfer
+// returned. The save prompt never opens for a redirect, for an answer whose status line is not a success or
+// whose header has no size line. A download connects anew only after a redirect's header, at most 11 times in
+// all, each time with the same request but for its target and Host line; a redirect with a plainly usable
+// Location is always followed, except the 11th, which ends in "Error Too many redirects". An address that
+// cannot be fetched makes no connection and says why in the caption. At the end of every transfer that opened
+// its file: the file holds exactly the body bytes that the last connection handed over after its header, in
+// order, and bytesReceived counts them. At the end of the input: held data left no file in the cache folder.
 
 #include "download.h"
 #include "failure.h"
@@ -29,7 +34,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -42,12 +49,44 @@ enum Op : uint8_t {
     MeterTick = 4,     // none; only when the meter runs
     Answer = 5,        // save dialog: % 6 picks the answer; question: & 1 is Yes; message: closes it
     PeerSendsMore = 6, // as PeerSends, but the bytes arrive with what comes next, in the same chunk
-    NewDownload = 7,   // % 3: URL; placed as the server places a getFile
+    NewDownload = 7,   // % 6: address, from Urls; placed as the server places a getFile
 };
 
 constexpr int SizeTable[32] = {
     1,  2,  3,  4,  5,  6,  7,   8,   9,   10,  11,  12,   13,   14,    15, 16, 20,
     31, 32, 33, 48, 63, 64, 100, 127, 128, 255, 512, 1024, 4096, 16384, -1}; // -1: everything that is left
+
+// Where a connection goes and what its request asks for.
+struct Hop
+{
+    QByteArray host;
+    quint16 port = 0;
+    bool secure = false;
+    QByteArray hostLine;
+    QByteArray target;
+};
+
+// The addresses a getFile may name: where the first connection goes and what it asks for, or, for one that
+// cannot be fetched, the caption that says so.
+struct Url
+{
+    const char* url;
+    Hop first;
+    const char* refusal;
+};
+const Url Urls[] = {
+    {"http://127.0.0.80/music/song.mp3", {"127.0.0.80", 80, false, "127.0.0.80", "/music/song.mp3"}, nullptr},
+    {"http://127.0.0.80:8080/a/b.mp3", {"127.0.0.80", 8080, false, "127.0.0.80:8080", "/a/b.mp3"}, nullptr},
+    {"http://no-slash-here", {"no-slash-here", 80, false, "no-slash-here", "/"}, nullptr},
+    {"https://127.0.0.80/secure/song.mp3",
+     {"127.0.0.80", 443, true, "127.0.0.80", "/secure/song.mp3"},
+     nullptr},
+    {"http://[::1/song.mp3", {}, "Error The address cannot be read"},
+    {"ftp://127.0.0.80/song.mp3", {}, "Error Only http and https addresses can be downloaded"},
+};
+
+// The first connection and ten redirects.
+constexpr int MaxConnections = 11;
 
 QString g_dir; // a temporary folder of this process
 constexpr qsizetype HeldInMemory = 40;
@@ -62,21 +101,165 @@ constexpr auto ResetNumber = static_cast<qint16>(failures::SocketErrorBase + 7);
     std::abort();
 }
 
+bool isLower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// An absolute path of characters that need no escaping, without dot segments: it is sent as it stands.
+bool isPlainPath(const QByteArray& path)
+{
+    if (!path.startsWith('/') || path.startsWith("//"))
+        return false;
+    for (char c : path)
+        if (!isLower(c) && !(c >= 'A' && c <= 'Z') && !isDigit(c) && !QByteArrayView("/._~-").contains(c))
+            return false;
+    for (const QByteArray& segment : path.split('/'))
+        if (segment == "." || segment == "..")
+            return false;
+    return true;
+}
+
+// Dot-separated labels, each a lower-case letter then letters and digits: a name that needs no encoding.
+bool isPlainHost(const QByteArray& host)
+{
+    for (const QByteArray& label : host.split('.')) {
+        if (label.isEmpty() || !isLower(label[0]))
+            return false;
+        for (char c : label)
+            if (!isLower(c) && !isDigit(c))
+                return false;
+    }
+    return true;
+}
+
+bool isPlainPort(const QByteArray& port)
+{
+    if (port.isEmpty() || port.size() > 4 || port[0] == '0')
+        return false;
+    for (char c : port)
+        if (!isDigit(c))
+            return false;
+    return true;
+}
+
+// A redirect's status, read loosely: a first line "HTTP/...", then after blanks 301, 302, 303, 307 or 308.
+bool isRedirectStatus(const QByteArray& answer)
+{
+    const QByteArray line = answer.left(answer.indexOf('\n'));
+    if (!line.toLower().startsWith("http/") || !line.contains(' '))
+        return false;
+    const QByteArray code = line.mid(line.indexOf(' ')).trimmed().left(3);
+    return code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
+}
+
+// Where a redirect plainly sends the download, read apart from the download's own reading and more narrowly:
+// a header of lines ended by CR LF; "HTTP/1.0" or "HTTP/1.1" and a code that is followed; the first Location
+// line (one that does not begin with a blank) holding an absolute path, or an http or https URL with a plain
+// host and port, the path plain too. `from` is where the answer came from. Nothing when it is anything else.
+std::optional<Hop> plainRedirect(const QByteArray& answer, const Hop& from)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    if (end < 0)
+        return std::nullopt;
+    QList<QByteArray> lines = answer.left(end).split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].endsWith('\r'))
+            return std::nullopt; // a line feed alone: the readings could part here
+        lines[i].chop(1);
+    }
+    const QByteArray& status = lines.first();
+    const QByteArray code = status.mid(9, 3);
+    if (!(status.startsWith("HTTP/1.0 ") || status.startsWith("HTTP/1.1 ")) ||
+        !(code == "301" || code == "302" || code == "303" || code == "307" || code == "308") ||
+        (status.size() > 12 && status[12] != ' '))
+        return std::nullopt;
+    QByteArray location;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray& line = lines[i];
+        const qsizetype colon = line.indexOf(':');
+        if (!line.startsWith(' ') && !line.startsWith('\t') && colon >= 0 &&
+            line.left(colon).compare("location", Qt::CaseInsensitive) == 0) {
+            location = line.mid(colon + 1).trimmed();
+            break;
+        }
+    }
+    if (isPlainPath(location)) {
+        Hop to = from;
+        to.target = location;
+        return to;
+    }
+    for (const bool secure : {false, true}) {
+        const QByteArray scheme = secure ? "https://" : "http://";
+        if (!location.startsWith(scheme))
+            continue;
+        const QByteArray rest = location.mid(scheme.size());
+        const qsizetype slash = rest.indexOf('/');
+        const QByteArray authority = slash < 0 ? rest : rest.left(slash);
+        const qsizetype colon = authority.indexOf(':');
+        Hop to;
+        to.host = colon < 0 ? authority : authority.left(colon);
+        to.target = slash < 0 ? QByteArray("/") : rest.mid(slash);
+        to.secure = secure;
+        const quint16 own = secure ? 443 : 80;
+        const QByteArray port = colon < 0 ? QByteArray() : authority.mid(colon + 1);
+        if (!isPlainHost(to.host) || !isPlainPath(to.target) || (colon >= 0 && !isPlainPort(port)))
+            return std::nullopt;
+        to.port = colon < 0 ? own : port.toUShort();
+        to.hostLine = to.port == own ? to.host : to.host + ':' + port;
+        return to;
+    }
+    return std::nullopt;
+}
+
+// A request taken apart: its first line, its Host line's value, and every other byte in order.
+struct Request
+{
+    QByteArray line;
+    QByteArray hostLine;
+    QByteArray rest;
+};
+
+Request readRequest(const QByteArray& bytes)
+{
+    Request r;
+    const qsizetype eol = bytes.indexOf("\r\n");
+    r.line = bytes.left(eol);
+    const qsizetype host = bytes.indexOf("\r\nHost: ");
+    if (host < 0) {
+        r.rest = bytes.mid(eol);
+        return r;
+    }
+    const qsizetype hostEnd = bytes.indexOf("\r\n", host + 2);
+    r.hostLine = bytes.mid(host + 8, hostEnd - host - 8);
+    r.rest = bytes.mid(eol, host - eol) + bytes.mid(hostEnd);
+    return r;
+}
+
 // The socket, played by the script: events queue as the real socket queues them (data joins data that is
 // not handed over yet; everything received comes before the close) and are handed over when the harness
-// lets the event loop "turn".
+// lets the event loop "turn". Each connection has a peer of its own.
 class ScriptedSock final : public SocketLayer
 {
 public:
-    void Connect(const QByteArray&, quint16, bool) override
+    void Connect(const QByteArray& host, quint16 port, bool secure) override
     {
         if (m_state != State::Closed)
             throw Failure(failures::SocketInvalidOperation,
                           QStringLiteral("Invalid operation at current state"));
+        if (onConnect)
+            onConnect(host, port, secure);
         m_state = State::Connecting;
         m_peerGone = false;
         m_inbox.clear();
         m_queue.assign(1, Kind::Connect);
+        request.clear();
+        handedOver.clear();
     }
     void SendData(const QByteArray& data) override
     {
@@ -137,8 +320,10 @@ public:
         return true;
     }
 
+    // Runs as a connection starts, while request and handedOver still hold the last connection's.
+    std::function<void(const QByteArray& host, quint16 port, bool secure)> onConnect;
+    // What was sent and what was handed over on the current connection.
     QByteArray request;
-    // What this socket handed over in the current transfer.
     QByteArray handedOver;
 
 private:
@@ -164,8 +349,8 @@ private:
 class Harness final
 {
 public:
-    Harness(const uint8_t* script, size_t scriptLen, const uint8_t* response, size_t responseLen)
-        : m_script(script), m_scriptLen(scriptLen), m_response(response), m_responseLen(responseLen)
+    Harness(const uint8_t* script, size_t scriptLen, QList<QByteArray> responses)
+        : m_script(script), m_scriptLen(scriptLen), m_responses(std::move(responses))
     {
     }
 
@@ -207,10 +392,11 @@ private:
                              : view().questions.size() > m_questionsAnswered ? "question"
                                                                              : "message";
         std::fprintf(stderr,
-                     "%-10s %2d | loaded %d prompt %-8s state %d received %d handed %lld held %lld file %d "
-                     "goto %d open %d meter %d events %s caption \"%s\"\n",
-                     what, arg, view().isLoaded(), prompt, static_cast<int>(rec().recvState),
-                     rec().bytesReceived, static_cast<long long>(m_sock->handedOver.size()),
+                     "%-10s %2d | loaded %d prompt %-8s state %d connection %d received %lld handed %lld "
+                     "held %lld file %d goto %d open %d meter %d events %s caption \"%s\"\n",
+                     what, arg, view().isLoaded(), prompt, static_cast<int>(rec().recvState), m_connections,
+                     static_cast<long long>(rec().bytesReceived),
+                     static_cast<long long>(m_sock->handedOver.size()),
                      static_cast<long long>(rec().pendingData.size()), download().outputFileOpen(),
                      view().gotoEnabled, view().openEnabled, view().meterEnabled, view().events.constData(),
                      qPrintable(view().lastCaption()));
@@ -244,7 +430,7 @@ private:
             answer(arg);
             break;
         case NewDownload:
-            getFile(arg % 3);
+            getFile(arg % std::size(Urls));
             break;
         }
     }
@@ -257,12 +443,12 @@ private:
         return true;
     }
 
+    // The next bytes of the current connection's response; what a connection did not send goes with it.
     QByteArray takeResponse(int size)
     {
-        const size_t left = m_responseLen - m_responsePos;
-        const size_t n = size < 0 ? left : std::min(left, static_cast<size_t>(size));
-        QByteArray bytes(reinterpret_cast<const char*>(m_response + m_responsePos),
-                         static_cast<qsizetype>(n));
+        const qsizetype left = m_response.size() - m_responsePos;
+        const qsizetype n = size < 0 ? left : std::min<qsizetype>(left, size);
+        const QByteArray bytes = m_response.mid(m_responsePos, n);
         m_responsePos += n;
         return bytes;
     }
@@ -281,6 +467,9 @@ private:
         m_view.reset(); // the old window leaves the script; what it held goes with it
         m_view = std::make_unique<FakeView>(std::move(sock));
         m_sock = s;
+        m_sock->onConnect = [this](const QByteArray& host, quint16 port, bool secure) {
+            connecting(host, port, secure);
+        };
         m_questionsAnswered = 0;
         view().autoAnswer = false;
         view().dialog.autoAnswer = false;
@@ -290,25 +479,98 @@ private:
         QObject::connect(&download(), &Download::chunkHandled, &download(), [this] {
             if (rec().recvState == RecvState::Writing && !rec().pendingData.isEmpty())
                 fail("pendingData left after a chunk handled in Writing");
+            judgeHeader();
         });
     }
 
     // As the server's getFile: the window is reused only while loaded, with its transfer ended and no
     // prompt open.
-    void getFile(int which)
+    void getFile(size_t which)
     {
-        static const char* const urls[] = {"http://127.0.0.80/music/song.mp3",
-                                           "http://127.0.0.80:8080/a/b.mp3", "http://no-slash-here"};
+        const Url& url = Urls[which];
         if (m_view)
             checkTransferEnd();
         if (!m_view || !view().isLoaded() || !download().ended())
             openWindow();
-        rec().fileURL = urls[which];
+        rec().fileURL = url.url;
         rec().destFile = "song.mp3";
         m_promptReturned.clear();
         m_sock->handedOver.clear();
+        m_sock->request.clear();
         m_lastCount = 0;
+        m_connections = 0;
+        m_requestRest.clear();
+        m_captionsAtStart = view().captions.size();
+        m_expected = url.refusal ? std::nullopt : std::optional<Hop>(url.first);
         download().StartConnect();
+        if (url.refusal && (m_connections != 0 || !m_sock->isClosed() || !view().isLoaded() ||
+                            view().captions.size() == m_captionsAtStart ||
+                            view().lastCaption() != QLatin1String(url.refusal)))
+            fail("an address that cannot be fetched did not leave its window with the reason and no "
+                 "connection",
+                 view().lastCaption().toUtf8());
+    }
+
+    // As the download starts a connection, before the socket forgets the last one: within a transfer, only
+    // the header of a redirect leads to a connection anew, and it goes where a plain Location says.
+    void connecting(const QByteArray& host, quint16 port, bool secure)
+    {
+        if (m_connections > 0) {
+            const QByteArray& answer = m_sock->handedOver;
+            if (!answer.contains("\r\n\r\n") || !isRedirectStatus(answer))
+                fail("connected anew after an answer that is not a redirect's header", answer.left(300));
+            if (rec().recvState != RecvState::AwaitingHeader || rec().bytesReceived != 0 ||
+                download().promptOpen())
+                fail("connected anew after the answer was taken for the file");
+            checkRequest();
+            m_expected = plainRedirect(answer, m_hop);
+        }
+        if (++m_connections > MaxConnections)
+            fail("more than 11 connections in one download");
+        if (m_expected &&
+            (host != m_expected->host || port != m_expected->port || secure != m_expected->secure))
+            fail("connected elsewhere than the address or the redirect named",
+                 host + ':' + QByteArray::number(port) + (secure ? " over TLS" : ""));
+        m_hop = Hop{host, port, secure, {}, {}};
+        m_headerJudged = false;
+        m_response = m_nextResponse < m_responses.size() ? m_responses[m_nextResponse++] : QByteArray();
+        m_responsePos = 0;
+    }
+
+    // The request of the connection that ends: the first of a transfer gives the form, each later one keeps
+    // it but for its request line and Host line, which name what the address or the redirect named.
+    void checkRequest()
+    {
+        const QByteArray bytes = std::exchange(m_sock->request, QByteArray());
+        if (bytes.isEmpty())
+            return; // the connection never got through
+        const Request r = readRequest(bytes);
+        m_hop.hostLine = r.hostLine;
+        if (m_requestRest.isNull())
+            m_requestRest = r.rest;
+        else if (r.rest != m_requestRest)
+            fail("a redirect's request differs from the first but for its target and Host line", bytes);
+        if (m_expected &&
+            (r.line != "GET " + m_expected->target + " HTTP/1.0" || r.hostLine != m_expected->hostLine))
+            fail("the request does not ask for what the address or the redirect named", bytes);
+    }
+
+    // After each chunk, once the connection's header has ended: a plainly usable redirect has been followed
+    // (the socket's bytes would be the new connection's), unless it was the 11th answer, which fails.
+    void judgeHeader()
+    {
+        const QByteArray& answer = m_sock->handedOver;
+        if (m_headerJudged || !answer.contains("\r\n\r\n"))
+            return;
+        m_headerJudged = true;
+        if (!plainRedirect(answer, m_hop))
+            return;
+        if (m_connections < MaxConnections)
+            fail("a redirect with a usable Location was not followed", answer.left(300));
+        if (view().lastCaption() != QLatin1String("Error Too many redirects") || !m_sock->isClosed() ||
+            download().promptOpen())
+            fail("the 11th redirect did not end in \"Error Too many redirects\"",
+                 view().lastCaption().toUtf8());
     }
 
     // The window's commands as downloadForm has them. The prompts are modal to their window: while one is
@@ -381,10 +643,12 @@ private:
         }
     }
 
-    // The prompt opens while the chunk that completed the header is handled: all that was handed over so
-    // far is the header and the body's start that came with it, which is what the download reads.
+    // The prompt opens while the chunk that completed the header is handled: all that this connection handed
+    // over so far is the header and the body's start that came with it, which is what the download reads.
     void promptOpens()
     {
+        if (plainRedirect(m_sock->handedOver, m_hop))
+            fail("the save prompt opened for a redirect with a usable Location");
         const QByteArray chunk = m_sock->handedOver.toLower();
         const QByteArray status = chunk.left(chunk.indexOf('\n'));
         if (status.startsWith("http/") && !status.mid(status.indexOf(' ') + 1).trimmed().startsWith('2'))
@@ -395,23 +659,29 @@ private:
 
     void checkCounts()
     {
-        const qint32 count = rec().bytesReceived;
+        const qint64 count = rec().bytesReceived;
         if (count < m_lastCount)
             fail("bytesReceived fell within a transfer");
         if (count > m_sock->handedOver.size())
-            fail("bytesReceived counts more than was handed over");
+            fail("bytesReceived counts more than the connection handed over");
         if (!view().isLoaded() && download().outputFileOpen())
             fail("the output file is open while the window is unloaded");
         if (!view().isLoaded() && !rec().pendingData.isEmpty())
             fail("held data kept after the window was unloaded");
         if (download().destFileChosen() && rec().destFile != m_promptReturned)
             fail("destFile counts as chosen, but this transfer's prompt did not return it", rec().destFile);
+        if (view().captions.size() > m_captionsAtStart &&
+            view().lastCaption() == QLatin1String("Error Too many redirects") &&
+            m_connections != MaxConnections)
+            fail("\"Too many redirects\" after fewer than 11 connections");
         m_lastCount = count;
     }
 
-    // A transfer that opened its file: the file is the body, byte for byte, and all of it was counted.
+    // The transfer's last connection ends its request's check; if it opened its file, the file is that
+    // connection's body, byte for byte, and all of it was counted: no byte of a redirect's answer is in it.
     void checkTransferEnd()
     {
+        checkRequest();
         if (rec().recvState != RecvState::Writing)
             return;
         const QByteArray& stream = m_sock->handedOver;
@@ -435,16 +705,27 @@ private:
     const uint8_t* m_script;
     size_t m_scriptLen;
     size_t m_pos = 0;
-    const uint8_t* m_response;
-    size_t m_responseLen;
-    size_t m_responsePos = 0;
+    // One response a connection, in the order the connections are made.
+    QList<QByteArray> m_responses;
+    qsizetype m_nextResponse = 0;
+    QByteArray m_response;
+    qsizetype m_responsePos = 0;
 
     std::unique_ptr<FakeView> m_view;
     ScriptedSock* m_sock = nullptr; // owned by the window's download
     qsizetype m_questionsAnswered = 0;
-    qint32 m_lastCount = 0;
+    qint64 m_lastCount = 0;
     QByteArray m_promptReturned;
     QList<QByteArray> m_shellOpened;
+
+    // The transfer's connections so far, where the current one goes and where the next should go (when that
+    // is known), the form of its first request, and its first caption's place.
+    int m_connections = 0;
+    Hop m_hop;
+    std::optional<Hop> m_expected;
+    QByteArray m_requestRest;
+    bool m_headerJudged = false;
+    qsizetype m_captionsAtStart = 0;
 };
 
 void resetFolder()
@@ -479,8 +760,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     const size_t scriptLen = std::min<size_t>(size - 2, data[0] | (size_t(data[1]) << 8));
+    QList<QByteArray> responses;
+    for (size_t at = 2 + scriptLen; at + 2 <= size;) {
+        const size_t length = std::min<size_t>(size - at - 2, data[at] | (size_t(data[at + 1]) << 8));
+        responses.append(
+            QByteArray(reinterpret_cast<const char*>(data + at + 2), static_cast<qsizetype>(length)));
+        at += 2 + length;
+    }
     resetFolder();
-    Harness harness(data + 2, scriptLen, data + 2 + scriptLen, size - 2 - scriptLen);
+    Harness harness(data + 2, scriptLen, std::move(responses));
     harness.run();
     return 0;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the reception fuzzer into fuzz/corpus/ (see reception_fuzzer.cpp for the format)."""
+"""Writes the seed corpus of the reception fuzzer into fuzz/corpus/ (see reception_fuzzer.cpp for the format):
+the script, then one response a connection."""
 import pathlib
 import struct
 
@@ -23,7 +24,7 @@ def answer(k):  # save dialog: 0 path, 1 cancel, 2 empty, 3 blanks, 4 missing fo
     return bytes([5 << 5 | k])  # question: k & 1 is yes; message: any k closes it
 
 
-def new_download(k=0):
+def new_download(k=0):  # 0 plain, 1 a port, 2 no path, 3 https, 4 unreadable, 5 not http
     return bytes([7 << 5 | k])
 
 
@@ -34,44 +35,81 @@ def response(size_line=b"Content-Length: %d\r\n", body=b"", extra=b"", length=No
     return b"HTTP/1.0 200 OK\r\nServer: test\r\n" + extra + line + b"Content-Type: audio/mpeg\r\n\r\n" + body
 
 
+def redirect(location, status=b"302 Found", extra=b""):
+    head = b"HTTP/1.1 " + status + b"\r\n" + extra
+    return head + (b"Location: " + location + b"\r\n" if location is not None else b"") + b"\r\n"
+
+
 BODY = bytes(range(256)) * 2
+MOVED = b"<html><body>Moved</body></html>"
 
 SEEDS = {
-    "plain": (data() + answer(0), response(body=BODY[:100])),
+    "plain": (data() + answer(0), [response(body=BODY[:100])]),
     "split-header": (data(7) + data(7) + data(7) + data(16) + data(64) + data(8) + answer(0) + data(),
-                     response(body=BODY)),
-    "html": (data() + answer(1), b"HTTP/1.0 200 OK\r\ncontent-type: TEXT/HTML; charset=x\r\n\r\n<html></html>"),
-    "no-size-line": (data(), b"HTTP/1.0 200 OK\r\nServer: x\r\n\r\n" + BODY[:50]),
-    "length-zero": (data() + answer(0), response(body=b"")),
+                     [response(body=BODY)]),
+    "html": (data() + answer(1), [b"HTTP/1.0 200 OK\r\ncontent-type: TEXT/HTML; charset=x\r\n\r\n<html></html>"]),
+    "no-size-line": (data(), [b"HTTP/1.0 200 OK\r\nServer: x\r\n\r\n" + BODY[:50]]),
+    "length-zero": (data() + answer(0), [response(body=b"")]),
     "more-than-announced": (data(100) + data(16) + answer(0) + data(16) + data(),
-                            response(body=BODY[:60], length=20)),
-    "cancel": (data(100) + data(20) + TICK + answer(1), response(body=BODY)),
-    "blank-name": (data(100) + data(16) + answer(3) + STOP + answer(0), response(body=BODY[:80])),
+                            [response(body=BODY[:60], length=20)]),
+    "cancel": (data(100) + data(20) + TICK + answer(1), [response(body=BODY)]),
+    "blank-name": (data(100) + data(16) + answer(3) + STOP + answer(0), [response(body=BODY[:80])]),
     # The transfer ends with the prompt still open: the buttons cannot be reached, and a new download
     # needs a window of its own.
     "peer-closes-in-dialog": (data(100) + data(32) + CLOSE + STOP + TICK + new_download(0) + data() + answer(0),
-                              response(body=BODY[:300]) + response(body=BODY[:10])),
+                              [response(body=BODY[:300]), response(body=BODY[:10])]),
     "peer-closes-in-dialog-then-answer": (data(100) + data(32) + CLOSE + TICK + answer(0) + GOTO,
-                                          response(body=BODY[:57])),
+                                          [response(body=BODY[:57])]),
     "error-in-dialog-then-answer": (data(100) + data(16) + ERROR + TICK + answer(0) + OPEN,
-                                    response(body=BODY)),
+                                    [response(body=BODY)]),
     "answer-after-held-chunks": (data(100) + data(16) + more(16) + more(32) + data(64) + TICK + more(8)
-                                 + answer(0) + data(), response(body=BODY)),
-    "error-half-way": (data(100) + answer(0) + data(64) + TICK + ERROR + data(), response(body=BODY)),
-    "stop-half-way": (data(100) + answer(0) + data(32) + STOP + data(), response(body=BODY)),
-    "missing-folder": (data() + answer(4), response(body=BODY[:40])),
+                                 + answer(0) + data(), [response(body=BODY)]),
+    "error-half-way": (data(100) + answer(0) + data(64) + TICK + ERROR + data(), [response(body=BODY)]),
+    "stop-half-way": (data(100) + answer(0) + data(32) + STOP + data(), [response(body=BODY)]),
+    "missing-folder": (data() + answer(4), [response(body=BODY[:40])]),
     # The first response is 99 bytes: the window's transfer has ended when the second download comes.
     "existing-file-then-again": (data(64) + data(32) + data(3) + answer(5) + new_download(0) + data(64) + data()
                                  + answer(0),
-                                 response(body=BODY[:20]) + response(body=BODY[:90])),
+                                 [response(body=BODY[:20]), response(body=BODY[:90])]),
     "no-blank-after-colon": (data(64) + TICK + data(64) + TICK + answer(0) + GOTO,
-                             response(size_line=b"Content-Length:%d\r\n", body=BODY[:100], length=987)),
-    "not-found": (data(), b"HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
-                  + b"not found"),
+                             [response(size_line=b"Content-Length:%d\r\n", body=BODY[:100], length=987)]),
+    "not-found": (data(), [b"HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
+                           + b"not found"]),
+    # The first connection closes before it answers; the second download's connection has the file.
     "closed-before-answer-then-open": (CLOSE + OPEN + new_download(0) + data() + answer(0) + GOTO,
-                                       response(body=BODY[:30])),
-    "header-never-ends": (data(16384) + data(16384) + data(), b"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n" +
-                          b"X-Pad: " + b"p" * 33000),
+                                       [b"", response(body=BODY[:30])]),
+    "header-never-ends": (data(16384) + data(16384) + data(), [b"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n" +
+                          b"X-Pad: " + b"p" * 33000]),
+    # A moved page (HTML, with a body the new connection never sees), then a header split across chunks that
+    # sends the download to another host and port over TLS, then the file.
+    "redirect-then-file": (data() + data(20) + data(20) + data() + data(100) + TICK + answer(0) + data() + GOTO,
+                           [redirect(b"/moved/song.mp3", b"301 Moved Permanently",
+                                     b"Content-Type: text/html\r\nContent-Length: %d\r\n" % len(MOVED)) + MOVED,
+                            redirect(b"https://mirror.example:8443/files/song.mp3", b"307 Temporary Redirect"),
+                            response(body=BODY)]),
+    # Eleven answers that send the download round: the 11th ends it; the window then takes a new download.
+    "redirect-loop": (data() * 11 + new_download(1) + data() + answer(0),
+                      [redirect(b"/loop?n=%d" % n if n % 2 else b"http://loop.example/again") for n in range(11)]
+                      + [response(body=BODY[:64])]),
+    # Nothing to follow: no Location, then one that names no http address, then a blank one; each is the
+    # error its status is, in the window that stays.
+    "redirect-without-location": (data() + new_download(0) + data() + new_download(0) + data(),
+                                  [redirect(None, extra=b"Content-Length: 0\r\n"),
+                                   redirect(b"ftp://files.example/song.mp3", b"303 See Other"),
+                                   redirect(b"  ", b"308 Permanent Redirect")]),
+    # A close, then an error, queued behind a redirect's header: the download closes that connection as it
+    # connects anew, and neither reaches it.
+    "redirect-with-close-queued": (more() + CLOSE + data() + answer(0) + new_download(0) + more() + ERROR + data()
+                                   + answer(0),
+                                   [redirect(b"../other/song.mp3") + b"rest of the moved page",
+                                    response(body=BODY[:48]),
+                                    redirect(b"next.mp3", b"303 See Other"),
+                                    response(body=BODY[:16])]),
+    # The addresses: https and a port reach their connection; one that cannot be read and one that is not
+    # http stay in their window with the reason, and the window takes the next download.
+    "addresses": (data() + answer(0) + new_download(3) + data() + answer(0) + new_download(4) + new_download(5)
+                  + new_download(2) + data() + answer(1),
+                  [response(body=BODY[:10]), response(body=BODY[:20]), response(body=BODY[:30])]),
 }
 
 out = pathlib.Path(__file__).resolve().parent / "corpus"
@@ -79,5 +117,6 @@ out.mkdir(exist_ok=True)
 for old in out.iterdir():
     if old.name not in SEEDS:
         old.unlink()
-for name, (script, peer) in SEEDS.items():
-    (out / name).write_bytes(struct.pack("<H", len(script)) + script + peer)
+for name, (script, responses) in SEEDS.items():
+    (out / name).write_bytes(struct.pack("<H", len(script)) + script
+                             + b"".join(struct.pack("<H", len(r)) + r for r in responses))
