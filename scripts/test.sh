@@ -71,7 +71,10 @@ export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 status=0
-run_ctest build/asan --timeout 900 || status=$?
+# Tests labelled "slow" (gigabytes through the real server) are left out here: the sanitizers make every
+# byte's copying many times slower, and what those tests check (counts past 2 and 4 GiB, the file intact) the
+# plain build has checked.
+run_ctest build/asan --timeout 900 -LE slow || status=$?
 if compgen -G "$reports/*" > /dev/null; then
   echo "test: sanitizer reports:" >&2
   cat "$reports"/* >&2
