@@ -8,28 +8,8 @@ e2e_begin "$@"
 ADDR=127.0.0.57
 SIZE=200000
 HELD=$((SIZE / 2))
-# The toolkit's accessibility bridge is only reachable with the system's own Python and its GObject bindings.
-PY=/usr/bin/python3
-
-[ -x /usr/libexec/at-spi-bus-launcher ] ||
-  fail "at-spi2-core is not installed (scripts/install-deps.sh installs it)"
-"$PY" -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
-  fail "python3-gi or gir1.2-atspi-2.0 is not installed (scripts/install-deps.sh installs them)"
-
-make_world
-# The server that the bus starts takes the bus daemon's environment: it must talk to the accessibility bus
-# whether or not it thinks an assistive technology runs.
-export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-unset NO_AT_BRIDGE
-start_display
-start_bus
+start_a11y_world
 register_wrapped_server
-
-# The accessibility bus is started by the session bus and switched on before the server starts.
-a11y_address() { gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress 2>/dev/null; }
-wait_until 20 "the accessibility bus" a11y_address
-gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.freedesktop.DBus.Properties.Set \
-  org.a11y.Status IsEnabled '<true>' >/dev/null
 
 start_peer "$ADDR" --header "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: $SIZE\r\n\r\n" \
   --body "$SIZE" --hold "$T/release"

@@ -357,3 +357,26 @@ all_servers_ended()
 
 # A file of SIZE bytes of random data.
 random_file() { head -c "$2" /dev/urandom >"$1"; }
+
+# A test world whose server can be read through accessibility (AT-SPI): Xvfb, a private bus, and the
+# accessibility bus started by it and switched on before any server starts. Sets PY, the system's Python,
+# which carries the GObject bindings that reach the toolkit's accessibility bridge.
+start_a11y_world()
+{
+  PY=/usr/bin/python3
+  [ -x /usr/libexec/at-spi-bus-launcher ] ||
+    fail "at-spi2-core is not installed (scripts/install-deps.sh installs it)"
+  "$PY" -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+    fail "python3-gi or gir1.2-atspi-2.0 is not installed (scripts/install-deps.sh installs them)"
+  make_world
+  # A server that the bus starts takes the bus daemon's environment: it must talk to the accessibility bus
+  # whether or not it thinks an assistive technology runs.
+  export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+  unset NO_AT_BRIDGE
+  start_display
+  start_bus
+  wait_until 20 "the accessibility bus" a11y_address
+  gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.freedesktop.DBus.Properties.Set \
+    org.a11y.Status IsEnabled '<true>' >/dev/null
+}
+a11y_address() { gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress >/dev/null 2>&1; }

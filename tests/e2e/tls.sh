@@ -26,23 +26,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
 source "$E2E_DIR/tlsworld.sh"
-# The toolkit's accessibility bridge is only reachable with the system's own Python and its GObject bindings.
-PY=/usr/bin/python3
-[ -x /usr/libexec/at-spi-bus-launcher ] ||
-  fail "at-spi2-core is not installed (scripts/install-deps.sh installs it)"
-"$PY" -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
-  fail "python3-gi or gir1.2-atspi-2.0 is not installed (scripts/install-deps.sh installs them)"
-
-make_world
-# A server that the bus starts takes the bus daemon's environment: it talks to the accessibility bus.
-export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-unset NO_AT_BRIDGE
-start_display
-start_bus
-a11y_address() { gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress >/dev/null 2>&1; }
-wait_until 20 "the accessibility bus" a11y_address
-gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.freedesktop.DBus.Properties.Set \
-  org.a11y.Status IsEnabled '<true>' >/dev/null
+start_a11y_world
 fake_xdg_open
 register_wrapped_server
 tls_world
