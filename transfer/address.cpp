@@ -279,6 +279,11 @@ bool ResponseHead::isRedirect() const
     return isRedirectStatus(status);
 }
 
+bool ResponseHead::isRefused() const
+{
+    return hasStatusLine && !(status >= 200 && status <= 299);
+}
+
 namespace {
 
 // "HTTP/<digits>.<digits>", blanks, three digits, then the end of the line or a blank: the code; else 0.
@@ -319,7 +324,13 @@ ResponseHead ResponseHead::read(QByteArrayView block)
         if (line.endsWith('\r'))
             line.chop(1);
         if (first) {
+            head.hasStatusLine = line.size() >= 5 && line.first(5).compare("HTTP/", Qt::CaseInsensitive) == 0;
             head.status = readStatus(line);
+            const qsizetype blank = line.indexOf(' ');
+            QByteArrayView text = blank < 0 ? QByteArrayView() : line.sliced(blank + 1);
+            while (text.startsWith(' '))
+                text = text.sliced(1);
+            head.statusText = (text.isEmpty() ? line : text).toByteArray();
             first = false;
             continue;
         }

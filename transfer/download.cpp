@@ -68,44 +68,6 @@ bool isBlank(const QByteArray& text)
     return true;
 }
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// Skips a run of digits from `at`; false when there is none.
-bool skipDigits(QByteArrayView text, qsizetype& at)
-{
-    const qsizetype from = at;
-    while (at < text.size() && isDigit(text[at]))
-        ++at;
-    return at > from;
-}
-
-// An answer whose first line begins "HTTP/" is a file only when it reads "HTTP/<digits>.<digits> 2xx ...";
-// anything else (an error page, a redirection, a status that cannot be read) is refused with the code and
-// reason as the server sent them. A first line of another kind is not judged here.
-void checkStatusLine(const QByteArray& block)
-{
-    QByteArrayView line = QByteArrayView(block).first(qMax<qsizetype>(0, block.indexOf('\n')));
-    if (line.endsWith('\r'))
-        line.chop(1);
-    if (line.size() < 5 || line.first(5).compare("HTTP/", Qt::CaseInsensitive) != 0)
-        return;
-    const qsizetype blank = line.indexOf(' ');
-    const QByteArrayView version = blank < 0 ? line : line.first(blank);
-    QByteArrayView status = blank < 0 ? QByteArrayView() : line.sliced(blank + 1);
-    while (status.startsWith(' '))
-        status = status.sliced(1);
-    qsizetype at = 5;
-    const bool versionRead = skipDigits(version, at) && at < version.size() && version[at++] == '.' &&
-                             skipDigits(version, at) && at == version.size();
-    const bool success = versionRead && status.size() >= 3 && status[0] == '2' && isDigit(status[1]) &&
-                         isDigit(status[2]) && (status.size() == 3 || status[3] == ' ');
-    if (!success)
-        failures::throwNotSuccess(QString::fromLatin1(status.isEmpty() ? line : status));
-}
-
 } // namespace
 
 Download::Download(DownloadView& view, std::unique_ptr<SocketLayer> socket, QObject* parent)
@@ -225,9 +187,8 @@ bool Download::gatherHeaderBlock(QByteArray& chunk)
 
 // A redirection with a usable Location: the same request goes to the address it names, in a new connection,
 // and the next answer is read from its start. The address box keeps the caller's URL.
-bool Download::followRedirect(const QByteArray& header)
+bool Download::followRedirect(const ResponseHead& head)
 {
-    const ResponseHead head = ResponseHead::read(header);
     if (!head.isRedirect() || !m_address)
         return false;
     const std::optional<Address> next = m_address->redirected(head.location);
@@ -243,7 +204,8 @@ bool Download::followRedirect(const QByteArray& header)
 // The first chunk, up to the save prompt: the rest of its handling follows the answer.
 void Download::readHeader(QByteArray& chunk)
 {
-    if (followRedirect(chunk))
+    const ResponseHead head = ResponseHead::read(chunk);
+    if (followRedirect(head))
         return;
     rec.recvState = RecvState::Holding; // chunks that come from now on are held
 
@@ -255,7 +217,10 @@ void Download::readHeader(QByteArray& chunk)
         return;
     }
 
-    checkStatusLine(chunk);
+    // An error page, a redirection that cannot be followed, a status that cannot be read: not a file. It is
+    // refused with the code and reason as the server sent them.
+    if (head.isRefused())
+        failures::throwNotSuccess(QString::fromLatin1(head.statusText));
 
     // Without a size the end of the file cannot be told from a connection that broke off.
     const qint16 sizeAt = numbers::position(numbers::indexOfNoCase(chunk, SizeLine));

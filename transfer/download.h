@@ -11,6 +11,7 @@
 #include <memory>
 
 struct Address;
+struct ResponseHead;
 class DownloadView;
 class Failure;
 
@@ -75,7 +76,7 @@ private:
     void onSockError(qint16 number, const QString& description);
 
     bool gatherHeaderBlock(QByteArray& chunk);
-    bool followRedirect(const QByteArray& header);
+    bool followRedirect(const ResponseHead& head);
     void readHeader(QByteArray& chunk);
     void ChooseOutputFile();
     bool takeChosenFile();

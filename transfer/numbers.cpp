@@ -66,11 +66,6 @@ qint16 position(qsizetype index)
     return narrow<qint16>(static_cast<qint64>(index) + 1);
 }
 
-qint16 to16(qint64 value)
-{
-    return narrow<qint16>(value);
-}
-
 qint16 add16(qint16 a, qint32 b)
 {
     return narrow<qint16>(static_cast<qint64>(a) + b);

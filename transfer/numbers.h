@@ -12,7 +12,6 @@ namespace numbers {
 
 // A 0-based index (or -1 for "not found") as a 1-based 16-bit position, 0 meaning not found.
 qint16 position(qsizetype index);
-qint16 to16(qint64 value);
 qint16 add16(qint16 a, qint32 b);
 qint32 add32(qint32 a, qint64 b);
 qint64 add64(qint64 a, qint64 b);
