@@ -137,12 +137,7 @@ void DownloadServer::startFirstCallTimer(int milliseconds)
 
 bool DownloadServer::idle() const
 {
-    if (!m_holders.isEmpty() || fileManager::Requests::instance().pending())
-        return false;
-    for (const downloadForm* form : m_forms)
-        if (form->isLoaded())
-            return false;
-    return true;
+    return m_holders.isEmpty() && !fileManager::Requests::instance().pending() && forms().isEmpty();
 }
 
 void DownloadServer::check()
