@@ -1,5 +1,6 @@
 #include "downloadserver.h"
 
+#include "download.h"
 #include "downloadform.h"
 #include "filemanager.h"
 #include "names.h"
@@ -32,34 +33,72 @@ DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QO
 
 DownloadServer::~DownloadServer()
 {
-    const QList<downloadForm*> forms = std::exchange(m_forms, {});
-    for (downloadForm* form : forms) {
-        disconnect(form, nullptr, this, nullptr);
-        delete form;
+    const QList<Entry> entries = std::exchange(m_entries, {});
+    for (const Entry& entry : entries) {
+        disconnect(entry.form, nullptr, this, nullptr);
+        entry.download->setView(nullptr);
+        delete entry.form;
+        delete entry.download;
     }
 }
 
-downloadForm& DownloadServer::formForCall()
+DownloadServer::Entry& DownloadServer::entryForCall()
 {
-    for (qsizetype i = m_forms.size() - 1; i >= 0; --i) {
-        downloadForm* form = m_forms[i];
-        if (form->isLoaded() && form->download().ended()) {
-            m_forms.move(i, m_forms.size() - 1);
-            return *form;
+    for (qsizetype i = m_entries.size() - 1; i >= 0; --i) {
+        const Entry entry = m_entries[i];
+        if (entry.form->isLoaded() && entry.download->hasEnded()) {
+            m_entries.move(i, m_entries.size() - 1);
+            return m_entries.last();
         }
     }
     auto* form = new downloadForm;
-    m_forms.append(form);
+    auto* download = new Download;
+    download->setView(form);
+    form->setDownload(download);
+    download->setPathTaken([this, download](const QByteArray& path) { return pathTaken(path, download); });
+    m_entries.append({download, form});
     connect(form, &downloadForm::unloaded, this, [this, form] { onUnloaded(form); });
-    return *form;
+    emit downloadAdded(download, form);
+    return m_entries.last();
+}
+
+Download& DownloadServer::startDownload(const QString& url, const QString& suggestedName)
+{
+    const Entry entry = entryForCall();
+    entry.form->Load();
+    entry.form->setAddress(url);
+    entry.form->resetMeter();
+    placeWindow(*entry.form);
+    entry.form->Show();
+    entry.download->start(url.toUtf8(), suggestedName.toUtf8());
+    return *entry.download;
+}
+
+bool DownloadServer::pathTaken(const QByteArray& path, const Download* asking) const
+{
+    for (const Entry& entry : m_entries) {
+        if (entry.download == asking || !entry.form->isLoaded() || entry.download->chosenPath().isEmpty())
+            continue;
+        switch (entry.download->state()) {
+        case Download::State::Complete:
+        case Download::State::Failed:
+        case Download::State::Cancelled:
+        case Download::State::Idle:
+            continue;
+        default:
+            if (entry.download->chosenPath() == path)
+                return true;
+        }
+    }
+    return false;
 }
 
 QList<downloadForm*> DownloadServer::forms() const
 {
     QList<downloadForm*> loaded;
-    for (downloadForm* form : m_forms)
-        if (form->isLoaded())
-            loaded.append(form);
+    for (const Entry& entry : m_entries)
+        if (entry.form->isLoaded())
+            loaded.append(entry.form);
     return loaded;
 }
 
@@ -89,10 +128,17 @@ void DownloadServer::placeWindow(downloadForm& form)
 
 void DownloadServer::onUnloaded(downloadForm* form)
 {
-    // The window object goes with its window: a new download never lands in a closed one.
-    if (m_forms.removeOne(form)) {
+    // The download and its window object go with the window: a new download never lands in a closed one.
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        if (m_entries[i].form != form)
+            continue;
+        const Entry entry = m_entries.takeAt(i);
         disconnect(form, nullptr, this, nullptr);
+        entry.download->setView(nullptr);
+        form->setDownload(nullptr);
+        entry.download->deleteLater();
         form->deleteLater();
+        break;
     }
     QTimer::singleShot(0, this, &DownloadServer::check);
 }

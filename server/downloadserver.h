@@ -9,10 +9,12 @@
 #include <QSet>
 #include <QTimer>
 
+class Download;
 class downloadForm;
 
-// The download window objects, one for each download, and the rule that the process lives while a client
-// holds an object or a window is loaded.
+// The downloads and their windows, one window for each download, and the rule that the process lives while a
+// client holds an object or a window is loaded. The server makes each download and its window and ties
+// them; the download decides the rest.
 class DownloadServer final : public QObject
 {
     Q_OBJECT
@@ -22,11 +24,14 @@ public:
     explicit DownloadServer(const QDBusConnection& bus, QObject* parent = nullptr);
     ~DownloadServer() override;
 
-    // The window object a new download runs in: the most recently started loaded window whose transfer has
-    // ended and which waits for no answer, else a new one. A call never disturbs another download.
-    downloadForm& formForCall();
+    // Starts fetching url into a file the user chooses, suggestedName offered. It runs in the most recently
+    // started loaded window whose download has ended and which waits for no answer, else in a new one: a call
+    // never disturbs another download. A window that cannot be made fails with its Failure.
+    Download& startDownload(const QString& url, const QString& suggestedName);
     // The window objects that are loaded, oldest start first.
     QList<downloadForm*> forms() const;
+    // A live download other than `asking` writes this path (or holds it as its .part).
+    bool pathTaken(const QByteArray& path, const Download* asking) const;
     // Places a newly loaded window so that it does not exactly cover the one before.
     void placeWindow(downloadForm& form);
 
@@ -38,17 +43,25 @@ public:
 signals:
     // Nothing keeps the process any more.
     void finished();
+    // A download and its window were made (for the desktop's messages).
+    void downloadAdded(Download* download, downloadForm* form);
 
 private:
     bool idle() const;
     void dropHolder(const QString& uniqueName);
+    struct Entry
+    {
+        Download* download;
+        downloadForm* form;
+    };
+    Entry& entryForCall();
     void onUnloaded(downloadForm* form);
     void check();
     void finishCheck();
 
     QDBusConnection m_bus;
     // Most recently started last.
-    QList<downloadForm*> m_forms;
+    QList<Entry> m_entries;
     QPointer<QWidget> m_lastPlaced;
     QDBusServiceWatcher m_clients;
     QSet<QString> m_holders;

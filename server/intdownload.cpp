@@ -1,6 +1,5 @@
 #include "intdownload.h"
 
-#include "downloadform.h"
 #include "downloadserver.h"
 #include "failure.h"
 #include "intdownloadadaptor.h"
@@ -20,20 +19,11 @@ void intDownload::getFile(const QString& file, const QString& name)
     if (calledFromDBus())
         m_server.clientCalled(message().service());
 
-    downloadForm* form = nullptr;
     try {
-        form = &m_server.formForCall();
-        form->Load();
-        form->record().fileURL = file.toUtf8();
-        form->setAddress(file);
-        form->record().destFile = name.toUtf8();
-        m_server.placeWindow(*form);
-        form->Show();
+        m_server.startDownload(file, name);
     } catch (const Failure& failure) {
         if (calledFromDBus())
             sendErrorReply(busNames::FailureError,
                            QStringLiteral("%1 %2").arg(failure.number()).arg(failure.description()));
-        return;
     }
-    form->StartConnect();
 }

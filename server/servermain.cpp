@@ -2,6 +2,7 @@
 
 #include "displaycheck.h"
 #include "downloadserver.h"
+#include "filewriter.h"
 #include "intdownload.h"
 #include "names.h"
 #include "registration.h"
@@ -97,6 +98,8 @@ int serve(int argc, char** argv)
     server.startFirstCallTimer(FirstCallWaitMs);
     const int code = app.exec();
     bus.unregisterService(busNames::Service);
+    // Files still being closed or renamed on their writers' threads are finished before the process goes.
+    FileWriter::waitForAll(5000);
     return code;
 }
 

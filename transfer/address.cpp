@@ -317,6 +317,11 @@ ResponseHead ResponseHead::read(QByteArrayView block)
     ResponseHead head;
     bool first = true;
     bool haveLocation = false;
+    bool haveEtag = false;
+    bool haveLastModified = false;
+    bool haveRange = false;
+    bool haveLength = false;
+    bool haveType = false;
     while (!block.isEmpty()) {
         const qsizetype lf = block.indexOf('\n');
         QByteArrayView line = lf < 0 ? block : block.first(lf);
@@ -340,12 +345,66 @@ ResponseHead ResponseHead::read(QByteArrayView block)
         if (line.startsWith(' ') || line.startsWith('\t'))
             continue;
         const qsizetype colon = line.indexOf(':');
-        if (!haveLocation && colon >= 0 && line.first(colon).compare("Location", Qt::CaseInsensitive) == 0) {
-            head.location = line.sliced(colon + 1).trimmed().toByteArray();
-            haveLocation = true;
-        }
+        if (colon < 0)
+            continue;
+        const QByteArrayView name = line.first(colon);
+        const auto take = [&](const char* wanted, QByteArray& field, bool& taken) {
+            if (!taken && name.compare(wanted, Qt::CaseInsensitive) == 0) {
+                field = line.sliced(colon + 1).trimmed().toByteArray();
+                taken = true;
+            }
+        };
+        take("Location", head.location, haveLocation);
+        take("ETag", head.etag, haveEtag);
+        take("Last-Modified", head.lastModified, haveLastModified);
+        take("Content-Range", head.contentRange, haveRange);
+        take("Content-Length", head.contentLength, haveLength);
+        take("Content-Type", head.contentType, haveType);
     }
     return head;
+}
+
+namespace {
+// Digits only, within 63 bits.
+bool readCount(QByteArrayView text, qint64& value)
+{
+    if (text.isEmpty() || text.size() > 18)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+} // namespace
+
+QByteArray ResponseHead::strongValidator() const
+{
+    if (!etag.isEmpty() && !etag.startsWith("W/") && !etag.startsWith("w/"))
+        return etag;
+    return lastModified;
+}
+
+bool ResponseHead::readContentRange(qint64& first, qint64& last, qint64& total) const
+{
+    QByteArrayView text(contentRange);
+    if (!text.startsWith("bytes "))
+        return false;
+    text = text.sliced(6).trimmed();
+    const qsizetype dash = text.indexOf('-');
+    const qsizetype slash = text.indexOf('/');
+    if (dash < 0 || slash < dash)
+        return false;
+    return readCount(text.first(dash).trimmed(), first) &&
+           readCount(text.sliced(dash + 1, slash - dash - 1).trimmed(), last) &&
+           readCount(text.sliced(slash + 1).trimmed(), total) && first <= last && last < total;
+}
+
+bool ResponseHead::readContentLength(qint64& length) const
+{
+    return readCount(QByteArrayView(contentLength).trimmed(), length);
 }
 
 namespace redirects {

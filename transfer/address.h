@@ -49,6 +49,19 @@ struct ResponseHead
     QByteArray statusText;
     // The first Location line's value, blanks around it trimmed; empty when there is none.
     QByteArray location;
+    // What a try that continues a file needs: the first of each line's value, trimmed; empty when absent.
+    QByteArray etag;
+    QByteArray lastModified;
+    QByteArray contentRange;
+    QByteArray contentLength;
+    QByteArray contentType;
+
+    // The strong validator that If-Range may carry: the ETag unless it is weak, else Last-Modified.
+    QByteArray strongValidator() const;
+    // A Content-Range of "bytes FIRST-LAST/TOTAL" with a known total; false otherwise.
+    bool readContentRange(qint64& first, qint64& last, qint64& total) const;
+    // Content-Length as a non-negative number; false when absent or unusable.
+    bool readContentLength(qint64& length) const;
 
     bool isRedirect() const;
     // A status line that reads as anything but "HTTP/<digits>.<digits> 2xx": an error page, a redirection, a

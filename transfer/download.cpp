@@ -4,10 +4,13 @@
 #include "commondialog.h"
 #include "downloadview.h"
 #include "failure.h"
+#include "filewriter.h"
 #include "numbers.h"
 #include "sock.h"
 
 #include <QSettings>
+
+#include <cstdio>
 
 namespace {
 
@@ -28,14 +31,18 @@ QSettings settingsStore()
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"));
 }
 
+// A store that cannot be read leaves the prompt in the download folder: it never ends a download.
 QByteArray readLastSaveDir()
 {
     QSettings settings = settingsStore();
-    if (settings.status() == QSettings::AccessError)
-        throw Failure(failures::SettingsStore, QStringLiteral("The settings store cannot be read"));
+    if (settings.status() == QSettings::AccessError) {
+        std::fputs("TarnwickExt: the settings store cannot be read\n", stderr);
+        return {};
+    }
     return settings.value(QStringLiteral("Settings/LastSaveDir"), QString()).toString().toUtf8();
 }
 
+// A store that cannot be written costs the remembered folder, not the file the user has just placed.
 void writeLastSaveDir(const QByteArray& folder)
 {
     const QString key = QStringLiteral("Settings/LastSaveDir");
@@ -49,7 +56,7 @@ void writeLastSaveDir(const QByteArray& folder)
     settings.setValue(key, value);
     settings.sync();
     if (settings.status() != QSettings::NoError)
-        throw Failure(failures::SettingsStore, QStringLiteral("The settings store cannot be written"));
+        std::fputs("TarnwickExt: the settings store cannot be written; the folder is not remembered\n", stderr);
 }
 
 // The suggested name only names a file: whatever folder it carries is dropped, so that it cannot steer the
@@ -68,51 +75,112 @@ bool isBlank(const QByteArray& text)
     return true;
 }
 
+// The body's part of a chunk that holds a whole header block.
+QByteArray bodyAfterHeader(const QByteArray& chunk)
+{
+    const qsizetype end = chunk.indexOf(EndOfHeader);
+    return end < 0 ? QByteArray() : chunk.mid(end + EndOfHeader.size());
+}
+
 } // namespace
 
-Download::Download(DownloadView& view, std::unique_ptr<SocketLayer> socket, QObject* parent)
-    : QObject(parent), m_view(view), m_sock(socket ? std::move(socket) : std::make_unique<Sock>())
+Download::Download(std::unique_ptr<SocketLayer> socket, QObject* parent)
+    : QObject(parent), m_sock(socket ? std::move(socket) : std::make_unique<Sock>()),
+      m_writer(std::make_unique<FileWriter>())
 {
     connect(m_sock.get(), &SocketLayer::Connected, this, &Download::onSockConnect);
     connect(m_sock.get(), &SocketLayer::DataArrival, this, &Download::onDataArrival);
     connect(m_sock.get(), &SocketLayer::Closed, this, &Download::onSockClose);
     connect(m_sock.get(), &SocketLayer::Error, this, &Download::onSockError);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &Download::connectNow);
+    m_stallTimer.setSingleShot(true);
+    connect(&m_stallTimer, &QTimer::timeout, this, &Download::onStall);
 }
 
-Download::~Download() = default;
-
-bool Download::ended() const
+Download::~Download()
 {
-    return m_sock->isClosed() && m_prompt == Prompt::None;
+    m_sock->Close();
+    // The writer goes on its own thread: the .part keeps what it holds, and nothing waits here.
 }
 
-void Download::StartConnect()
+void Download::setState(State state)
 {
-    rec.recvState = RecvState::AwaitingHeader;
-    rec.bytesReceived = 0;
-    rec.fileSize = 0;
-    rec.meterTicks = 0;
-    rec.pendingData.clear();
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+}
+
+bool Download::hasEnded() const
+{
+    switch (m_state) {
+    case State::Idle:
+    case State::Complete:
+    case State::Failed:
+    case State::Cancelled:
+        return m_prompt == Prompt::None && m_sock->isClosed();
+    default:
+        return false;
+    }
+}
+
+void Download::start(const QByteArray& url, const QByteArray& suggestedName)
+{
+    endAttempt();
+    m_url = url;
+    m_suggestedName = suggestedName;
+    m_chosenPath.clear();
+    m_chosenTitle.clear();
     m_headerBlock.clear();
-    m_firstBody.clear();
-    m_chosenFile.clear();
     m_prompt = Prompt::None;
+    m_ask = Ask::Whole;
     m_redirects = 0;
+    m_fileSize = 0;
+    m_sizeKnown = false;
+    m_received = 0;
+    m_furthest = 0;
+    m_failedTries = 0;
+    m_plainRetryUsed = false;
+    m_validator.clear();
+    m_askValidator.clear();
+    m_placed = false;
+    m_failure.clear();
+    // A writer of its own for each start: whatever the last one still does goes on without this download.
+    m_writer = std::make_unique<FileWriter>();
+    connect(m_writer.get(), &FileWriter::failed, this, &Download::onWriterFailed);
+    connect(m_writer.get(), &FileWriter::completed, this, &Download::onWriterCompleted);
+    setState(State::Idle);
     try {
-        m_address = std::make_unique<Address>(Address::parse(rec.fileURL));
+        m_address = std::make_unique<Address>(Address::parse(url));
     } catch (const Failure& failure) {
         // Nothing is fetched, nothing goes to the desktop; the window stays and says why.
-        m_view.setCaption(QStringLiteral("Error ") + failure.description());
+        m_failure = failure.description();
+        setState(State::Failed);
+        showCaption(QStringLiteral("Error ") + failure.description());
         return;
     }
+    connectNow();
+}
+
+void Download::connectNow()
+{
+    m_headerBlock.clear();
+    m_sock->Close();
+    setState(State::Connecting);
     try {
         m_sock->Connect(m_address->host, m_address->port, m_address->secure);
     } catch (const Failure&) {
-        m_view.unload();
+        setState(State::Cancelled);
+        if (m_view)
+            m_view->unload();
+        return;
     }
+    m_stallTimer.start(m_stallTimeout);
 }
 
-QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& hostName)
+QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& hostName,
+                                  const QByteArray& extraLines)
 {
     // Accept-Encoding and Accept-Language are well-formed header names, and the encoding is identity: the
     // body is saved exactly as it arrives, so it must not arrive compressed.
@@ -126,44 +194,51 @@ QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& ho
            "Accept: */*\r\n"
            "Accept-Encoding: identity\r\n"
            "Accept-Language: en\r\n"
-           "Accept-Charset: iso-8859-1,*,utf-8\r\n"
-           "\r\n";
+           "Accept-Charset: iso-8859-1,*,utf-8\r\n" +
+           extraLines + "\r\n";
 }
 
 void Download::onSockConnect()
 {
+    if (m_state != State::Connecting)
+        return;
+    QByteArray extra;
+    if (m_ask == Ask::Rest)
+        extra = "Range: bytes=" + QByteArray::number(m_received) + "-\r\nIf-Range: " + m_askValidator + "\r\n";
+    setState(State::AwaitingAnswer);
+    m_stallTimer.start(m_stallTimeout);
     try {
-        if (m_address)
-            m_sock->SendData(buildRequest(m_address->target, m_address->hostLine));
+        m_sock->SendData(buildRequest(m_address->target, m_address->hostLine, extra));
     } catch (const Failure&) {
     }
 }
 
 void Download::onDataArrival()
 {
+    QByteArray chunk = m_sock->GetData();
+    if (m_state == State::AwaitingAnswer || m_state == State::Transferring)
+        m_stallTimer.start(m_stallTimeout);
     try {
-        QByteArray chunk = m_sock->GetData();
-        switch (rec.recvState) {
-        case RecvState::Holding:
-            rec.pendingData.append(chunk);
-            break;
-        case RecvState::Writing:
-            if (!rec.pendingData.isEmpty()) {
-                m_files.write(rec.outFileNo, rec.pendingData);
-                rec.pendingData.clear();
+        if (m_state == State::AwaitingAnswer) {
+            if (gatherHeaderBlock(chunk)) {
+                const ResponseHead head = ResponseHead::read(chunk);
+                if (!followRedirect(head)) {
+                    if (m_sizeKnown)
+                        readRetryHeader(chunk, head);
+                    else
+                        readFirstHeader(chunk, head);
+                }
             }
-            m_files.write(rec.outFileNo, chunk);
-            break;
-        case RecvState::AwaitingHeader:
-            // The first chunk's handling goes on once the save prompt is answered.
-            if (gatherHeaderBlock(chunk))
-                readHeader(chunk);
-            emit chunkHandled();
-            return;
+        } else if (m_state == State::Transferring) {
+            acceptBody(chunk);
         }
-        showProgress(chunk.size());
     } catch (const Failure& failure) {
-        onChunkError(failure);
+        if (failure.number() == failures::Cancelled)
+            stop();
+        else if (m_sizeKnown && m_state == State::AwaitingAnswer)
+            connectionLost(failure.description());
+        else
+            fail(failure.description());
     }
     emit chunkHandled();
 }
@@ -186,34 +261,35 @@ bool Download::gatherHeaderBlock(QByteArray& chunk)
 }
 
 // A redirection with a usable Location: the same request goes to the address it names, in a new connection,
-// and the next answer is read from its start. The address box keeps the caller's URL.
+// and the next answer is read from its start. The address box keeps the caller's URL. An https address never
+// hands the download to plain http: what it fetched would no longer be protected.
 bool Download::followRedirect(const ResponseHead& head)
 {
-    if (!head.isRedirect() || !m_address)
+    if (!head.isRedirect())
         return false;
     const std::optional<Address> next = m_address->redirected(head.location);
     if (!next)
         return false; // answered as the error it is
+    if (m_address->secure && !next->secure)
+        throw Failure(failures::BadAddress,
+                      QStringLiteral("The https address redirects to plain http, which is refused"));
     redirects::count(m_redirects);
-    closeSock();
     *m_address = *next;
-    m_sock->Connect(m_address->host, m_address->port, m_address->secure);
+    connectNow();
     return true;
 }
 
-// The first chunk, up to the save prompt: the rest of its handling follows the answer.
-void Download::readHeader(QByteArray& chunk)
+// The first answer, up to the save prompt: what is the file and how long is it.
+void Download::readFirstHeader(QByteArray& chunk, const ResponseHead& head)
 {
-    const ResponseHead head = ResponseHead::read(chunk);
-    if (followRedirect(head))
-        return;
-    rec.recvState = RecvState::Holding; // chunks that come from now on are held
-
     if (numbers::position(numbers::indexOfNoCase(chunk, HtmlMarker)) != 0) {
-        closeSock();
-        closeOutputFile();
+        m_sock->Close();
+        m_stallTimer.stop();
+        setState(State::Cancelled);
+        if (!m_view)
+            return;
         m_prompt = Prompt::Question;
-        m_view.openQuestion(QStringLiteral("File appears to be an HTML/Text,\r\n do you wish to view it?"));
+        m_view->openQuestion(QStringLiteral("File appears to be an HTML/Text,\r\n do you wish to view it?"));
         return;
     }
 
@@ -230,46 +306,148 @@ void Download::readHeader(QByteArray& chunk)
     const qint16 lf = numbers::position(value.indexOf('\n'));
     if (lf <= 1)
         failures::throwNoSize();
-    rec.fileSize = numbers::parseInt64(QByteArrayView(value).first(lf - 1));
+    m_fileSize = numbers::parseInt64(QByteArrayView(value).first(lf - 1));
 
-    m_view.setSizeCaption(QString::number(rec.fileSize));
-    m_view.setBarValue(0);
-    if (rec.fileSize < 0)
+    if (m_view) {
+        m_view->setSizeCaption(QString::number(m_fileSize));
+        m_view->setBarValue(0);
+    }
+    if (m_fileSize < 0)
         failures::throwInvalidPropertyValue();
-    m_view.setBarMax(static_cast<float>(rec.fileSize));
+    if (m_view)
+        m_view->setBarMax(static_cast<float>(m_fileSize));
 
     const qint16 bodyAt = numbers::add16(numbers::position(chunk.indexOf(EndOfHeader)), 4);
     chunk.remove(0, bodyAt - 1);
 
-    m_view.setMeterEnabled(true);
-    rec.outFileNo = m_files.freeFile();
-    m_firstBody = chunk;
+    m_sizeKnown = true;
+    m_validator = head.strongValidator();
+    if (m_view)
+        m_view->setMeterEnabled(true);
+    setState(State::Transferring);
     ChooseOutputFile();
+    acceptBody(chunk);
+    finishIfWhole();
 }
 
-void Download::questionAnswered(bool yes)
+// The answer to a try after the first: appended when it continues the file where it stopped, started over
+// when it is the whole file anew, tried once more as a plain request when it is neither.
+void Download::readRetryHeader(QByteArray& chunk, const ResponseHead& head)
 {
-    if (m_prompt != Prompt::Question)
+    const QByteArray body = bodyAfterHeader(chunk);
+    const bool html = head.contentType.startsWith("text/html");
+    qint64 length = 0;
+    if (m_ask == Ask::Rest && head.status == 206) {
+        qint64 first = 0, last = 0, total = 0;
+        if (head.readContentRange(first, last, total) && first == m_received && total == m_fileSize &&
+            !html) {
+            setState(State::Transferring);
+            acceptBody(body);
+            finishIfWhole();
+            return;
+        }
+    } else if (head.status == 200 && head.readContentLength(length) && !html) {
+        // The server ignored the range, or the file changed: this answer is the file, from its first byte.
+        startOver(length, head.strongValidator());
+        acceptBody(body);
+        finishIfWhole();
         return;
-    m_prompt = Prompt::None;
-    if (yes)
-        m_view.shellOpenUrl(rec.fileURL);
-    m_view.unload();
+    } else if (head.status != 416 && !(m_ask == Ask::Rest && head.status == 200)) {
+        connectionLost(head.status ? QString::fromLatin1(head.statusText)
+                                   : QStringLiteral("The server's answer cannot be read"));
+        return;
+    }
+    // A part from another byte or of another file, a range the server cannot give, a size that cannot be
+    // read: nothing of it is appended.
+    if (m_plainRetryUsed) {
+        connectionLost(QStringLiteral("The server cannot continue the file"));
+        return;
+    }
+    m_plainRetryUsed = true;
+    m_ask = Ask::Whole;
+    connectNow();
+}
+
+void Download::startOver(qint64 newSize, const QByteArray& validator)
+{
+    m_writer->restart();
+    m_received = 0;
+    m_fileSize = newSize;
+    m_validator = validator;
+    if (m_placed)
+        m_writer->setResumeInfo(m_url, m_validator, m_fileSize);
+    setState(State::Transferring);
+    if (m_view) {
+        m_view->setSizeCaption(QString::number(m_fileSize));
+        m_view->setBarValue(0);
+        m_view->setBarMax(static_cast<float>(m_fileSize));
+    }
+    showProgress();
+}
+
+void Download::acceptBody(const QByteArray& body)
+{
+    if (body.isEmpty())
+        return;
+    m_writer->append(body);
+    m_received = numbers::add64(m_received, body.size());
+    // More than the answer announced: every byte is kept in the .part, and the window says the count is
+    // wrong. The count is compared whole, not as the bar's single-precision value.
+    if (m_received > m_fileSize)
+        failures::throwInvalidPropertyValue();
+    showProgress();
+    finishIfWhole();
+}
+
+void Download::finishIfWhole()
+{
+    if (m_state != State::Transferring || m_received != m_fileSize)
+        return;
+    m_sock->Close();
+    m_stallTimer.stop();
+    if (!m_placed) {
+        setState(State::Arrived);
+        return;
+    }
+    setState(State::Finishing);
+    m_writer->complete(m_chosenPath, m_url);
+}
+
+void Download::onWriterCompleted()
+{
+    if (m_state != State::Finishing)
+        return;
+    setState(State::Complete);
+    if (!m_view)
+        return;
+    m_view->setDownCaption(QString::number(m_received));
+    m_view->setBarValue(static_cast<float>(m_received));
+    m_view->setCaption(numbers::percentText(m_received, m_fileSize) + QStringLiteral("  ") + fileTitle());
+    m_view->setGotoEnabled(true);
+    m_view->setOpenEnabled(true);
+    m_view->setMeterEnabled(false);
+}
+
+void Download::onWriterFailed(int /*number*/, const QString& description)
+{
+    fail(description);
 }
 
 // The save prompt, up to the user's answer.
 void Download::ChooseOutputFile()
 {
     const QByteArray lastSaveDir = readLastSaveDir();
-    rec.destFile = lastSaveDir + lastPathComponent(rec.destFile);
+    const QByteArray offered = lastSaveDir + lastPathComponent(m_suggestedName);
 
-    CommonDialog* dialog = m_view.saveDialog();
+    CommonDialog* dialog = m_view ? m_view->saveDialog() : nullptr;
     if (!dialog)
         throwNotLoaded();
+    // Until the answer, what arrives waits near where the file will most likely go.
+    m_writer->hold(lastSaveDir);
     dialog->setFilter(QStringLiteral("MP3 (*.mp3)|*.mp3|All File (*.*)|*.*"));
     dialog->setCancelError(true);
     dialog->setFlags(SaveFlags);
-    dialog->setFileName(rec.destFile);
+    dialog->setFileName(offered);
     m_prompt = Prompt::Save;
     dialog->ShowSave();
 }
@@ -279,46 +457,107 @@ void Download::saveDialogReturned()
     if (m_prompt != Prompt::Save)
         return;
     m_prompt = Prompt::None;
-    QByteArray body = std::exchange(m_firstBody, QByteArray());
     try {
-        if (!takeChosenFile())
-            return;
-        m_files.write(rec.outFileNo, body);
-        if (!rec.pendingData.isEmpty()) {
-            m_files.write(rec.outFileNo, rec.pendingData);
-            rec.pendingData.clear();
-        }
-        rec.recvState = RecvState::Writing;
-        showProgress(body.size());
+        if (takeChosenFile())
+            placeFile();
     } catch (const Failure& failure) {
-        onChunkError(failure);
+        if (failure.number() == failures::Cancelled)
+            stop();
+        else
+            fail(failure.description());
     }
 }
 
 // The save prompt's answer. False when the download ends here (a blank name).
 bool Download::takeChosenFile()
 {
-    CommonDialog* dialog = m_view.saveDialog();
+    CommonDialog* dialog = m_view ? m_view->saveDialog() : nullptr;
     if (!dialog)
         throwNotLoaded();
     dialog->finishSave();
 
-    rec.destFile = dialog->fileName();
-    if (!isBlank(rec.destFile))
-        m_chosenFile = rec.destFile;
-    writeLastSaveDir(FolderOfPath(rec.destFile));
+    const QByteArray chosen = dialog->fileName();
+    writeLastSaveDir(FolderOfPath(chosen));
 
-    if (isBlank(rec.destFile)) {
-        closeSock();
-        closeOutputFile();
-        releaseHeld();
+    if (isBlank(chosen)) {
+        m_sock->Close();
+        m_stallTimer.stop();
+        m_retryTimer.stop();
+        m_writer = std::make_unique<FileWriter>(); // what was held goes
+        setState(State::Cancelled);
         m_prompt = Prompt::Message;
-        m_view.openMessage(QStringLiteral("Shit"));
+        m_view->openMessage(QStringLiteral("Shit"));
         return false;
     }
-    RemoveFile(rec.destFile);
-    m_files.open(rec.outFileNo, rec.destFile);
+    if (m_pathTaken && m_pathTaken(chosen))
+        throw Failure(failures::BadAddress,
+                      QStringLiteral("%1 is being written by another download.").arg(QString::fromUtf8(chosen)));
+    m_chosenPath = chosen;
+    m_chosenTitle = dialog->fileTitle();
     return true;
+}
+
+// The chosen path is known: what is held goes into its .part, or a .part that an earlier download left
+// there is continued.
+void Download::placeFile()
+{
+    const QByteArray part = partPath(m_chosenPath);
+    const bool live = m_state == State::Transferring || m_state == State::WaitingToRetry ||
+                      m_state == State::Connecting || m_state == State::AwaitingAnswer;
+    if (live) {
+        const FileWriter::ResumeInfo left = FileWriter::readResumeInfo(part);
+        if (left.size > m_received && left.size < m_fileSize && !left.validator.isEmpty()) {
+            continueLeftPart(part, left.size, left.validator);
+            return;
+        }
+    }
+    m_writer->place(part);
+    m_placed = true;
+    m_writer->setResumeInfo(m_url, m_validator, m_fileSize);
+    switch (m_state) {
+    case State::Failed:
+        // An error stays as it was shown; the bytes it got are kept for a later try.
+        m_writer->abandon();
+        return;
+    case State::Arrived:
+        setState(State::Finishing);
+        m_writer->complete(m_chosenPath, m_url);
+        return;
+    default:
+        showProgress();
+        return;
+    }
+}
+
+// An earlier download of this file stopped short and left its .part: the server is asked for the rest of it,
+// and the validator it kept decides whether the rest still belongs to those bytes (a 200 starts over).
+void Download::continueLeftPart(const QByteArray& part, qint64 size, const QByteArray& validator)
+{
+    m_sock->Close();
+    m_stallTimer.stop();
+    m_retryTimer.stop();
+    m_writer->resume(part, size);
+    m_placed = true;
+    m_received = size;
+    m_furthest = size;
+    m_failedTries = 0;
+    m_plainRetryUsed = false;
+    m_askValidator = validator;
+    m_ask = Ask::Rest;
+    showProgress();
+    connectNow();
+}
+
+void Download::questionAnswered(bool yes)
+{
+    if (m_prompt != Prompt::Question)
+        return;
+    m_prompt = Prompt::None;
+    if (!m_view)
+        return;
+    if (yes)
+        m_view->shellOpenUrl(m_url);
+    m_view->unload();
 }
 
 void Download::messageClosed()
@@ -326,60 +565,143 @@ void Download::messageClosed()
     if (m_prompt != Prompt::Message)
         return;
     m_prompt = Prompt::None;
-    m_view.unload();
+    if (m_view)
+        m_view->unload();
 }
 
-void Download::showProgress(qsizetype chunkLength)
+QString Download::fileTitle() const
 {
-    rec.bytesReceived = numbers::add64(rec.bytesReceived, chunkLength);
-    m_view.setDownCaption(QString::number(rec.bytesReceived));
-    // More than the answer announced: every byte is in the file, and the window says the count is wrong. The
-    // count is compared whole, not as the bar's single-precision value, which past 16 MiB would let a few
-    // bytes too many pass unnoticed.
-    if (rec.bytesReceived < 0 || rec.bytesReceived > rec.fileSize)
-        failures::throwInvalidPropertyValue();
-    m_view.setBarValue(static_cast<float>(rec.bytesReceived));
-    const CommonDialog* dialog = m_view.saveDialog();
-    m_view.setCaption(numbers::percentText(rec.bytesReceived, rec.fileSize) + QStringLiteral("  ") +
-                      (dialog ? dialog->fileTitle() : QString()));
-    if (rec.bytesReceived >= rec.fileSize) {
-        m_view.setGotoEnabled(true);
-        m_view.setOpenEnabled(true);
-        closeSock();
-        closeOutputFile();
-        m_view.setMeterEnabled(false);
-    }
+    if (!m_chosenTitle.isEmpty())
+        return m_chosenTitle;
+    const CommonDialog* dialog = m_view ? m_view->saveDialog() : nullptr;
+    return dialog ? dialog->fileTitle() : QString();
 }
 
-void Download::onChunkError(const Failure& failure)
+void Download::showCaption(const QString& text)
 {
-    closeSock();
-    closeOutputFile();
-    // While the save prompt is open, its answer still writes what is held; otherwise nothing will.
-    if (m_prompt != Prompt::Save)
-        releaseHeld();
-    if (failure.number() == failures::Cancelled)
-        m_view.unload();
-    else
-        m_view.setCaption(QStringLiteral("Error ") + failure.description());
+    if (m_view)
+        m_view->setCaption(text);
 }
 
-// The peer closed the connection: the transfer ends in the window, complete or not.
+void Download::showProgress()
+{
+    emit progressed();
+    if (!m_view || m_state == State::Failed)
+        return;
+    m_view->setDownCaption(QString::number(m_received));
+    m_view->setBarValue(static_cast<float>(m_received));
+    // Never "100%" before the file is whole and in place.
+    QString percent = numbers::percentText(m_received, m_fileSize);
+    if (m_received < m_fileSize && percent == QStringLiteral("100%"))
+        percent = QStringLiteral("99%");
+    const QString prefix = m_state == State::WaitingToRetry || (m_state != State::Transferring && m_failedTries > 0)
+                               ? QStringLiteral("Reconnecting ")
+                               : QString();
+    m_view->setCaption(prefix + percent + QStringLiteral("  ") + fileTitle());
+}
+
 void Download::onSockClose()
 {
-    failures::skipOnFailure([this] { closeSock(); });
-    failures::skipOnFailure([this] { closeOutputFile(); });
-    failures::skipOnFailure([this] { m_view.setGotoEnabled(true); });
-    failures::skipOnFailure([this] { m_view.setOpenEnabled(true); });
-    failures::skipOnFailure([this] { m_view.setMeterEnabled(false); });
+    connectionLost(QStringLiteral("The connection closed"));
 }
 
-// The meter keeps ticking after an error, with the count frozen.
 void Download::onSockError(qint16 /*number*/, const QString& description)
 {
-    failures::skipOnFailure([&] { m_view.setCaption(QStringLiteral("Error ") + description); });
-    failures::skipOnFailure([this] { closeSock(); });
-    failures::skipOnFailure([this] { closeOutputFile(); });
+    connectionLost(description);
+}
+
+void Download::onStall()
+{
+    const int seconds = m_stallTimeout / 1000;
+    if (m_state == State::Connecting)
+        connectionLost(QStringLiteral("No connection was made within %1 s").arg(seconds));
+    else if (m_state == State::AwaitingAnswer || m_state == State::Transferring)
+        connectionLost(QStringLiteral("Nothing arrived for %1 s").arg(seconds));
+}
+
+void Download::connectionLost(const QString& reason)
+{
+    if (m_state != State::Connecting && m_state != State::AwaitingAnswer && m_state != State::Transferring)
+        return;
+    m_sock->Close();
+    m_stallTimer.stop();
+    // Before the first answer has said how long the file is there is nothing to continue.
+    if (!m_sizeKnown) {
+        fail(reason);
+        return;
+    }
+    if (m_received > m_furthest) {
+        m_furthest = m_received;
+        m_failedTries = 0;
+    }
+    if (m_failedTries >= MaxTries || m_failedTries >= static_cast<int>(m_retryDelays.size())) {
+        fail(QStringLiteral("%1 after %2 of %3 bytes").arg(reason).arg(m_received).arg(m_fileSize));
+        return;
+    }
+    const int delay = m_retryDelays[static_cast<size_t>(m_failedTries)];
+    ++m_failedTries;
+    m_plainRetryUsed = false;
+    m_askValidator = m_validator;
+    m_ask = m_received > 0 && !m_validator.isEmpty() ? Ask::Rest : Ask::Whole;
+    setState(State::WaitingToRetry);
+    showProgress();
+    m_retryTimer.start(delay);
+}
+
+void Download::fail(const QString& description)
+{
+    if (m_state == State::Failed || m_state == State::Complete || m_state == State::Cancelled)
+        return;
+    m_failure = description;
+    m_sock->Close();
+    m_stallTimer.stop();
+    m_retryTimer.stop();
+    setState(State::Failed);
+    if (m_placed)
+        m_writer->abandon();
+    if (!m_view)
+        return;
+    m_view->setCaption(QStringLiteral("Error ") + description);
+    m_view->setMeterEnabled(false);
+    m_view->setOpenEnabled(false);
+    m_view->setGotoEnabled(m_placed);
+}
+
+void Download::endAttempt()
+{
+    m_sock->Close();
+    m_stallTimer.stop();
+    m_retryTimer.stop();
+}
+
+void Download::stop()
+{
+    endAttempt();
+    if (m_state != State::Complete && m_state != State::Failed) {
+        if (m_placed)
+            m_writer->abandon();
+        setState(State::Cancelled);
+    }
+    m_prompt = Prompt::None;
+    if (m_view)
+        m_view->unload();
+}
+
+void Download::showInFolder()
+{
+    // Only a path the user chose goes to the desktop, never the name that a caller suggested.
+    if (m_view && m_state == State::Complete)
+        m_view->showInFileManager(m_chosenPath);
+    else if (m_view && m_state == State::Failed && m_placed)
+        m_view->showInFileManager(partPath(m_chosenPath));
+    stop();
+}
+
+void Download::openFile()
+{
+    if (m_view && m_state == State::Complete)
+        m_view->openLocalFile(m_chosenPath);
+    stop();
 }
 
 QByteArray Download::FolderOfPath(const QByteArray& path)

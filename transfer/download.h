@@ -1,100 +1,175 @@
 #pragma once
 
-#include "outputfiles.h"
 #include "socketlayer.h"
-#include "transferrecord.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 struct Address;
 struct ResponseHead;
 class DownloadView;
+class FileWriter;
 class Failure;
 
-// One download: its socket, output file, held data and record, and the steps that start the connection,
-// send the request, read the response, ask for the output file and write the body. The steps run one after
-// the other as the socket's events and the user's answers come in; nothing waits inside a step. The window
-// is told what to show through DownloadView.
+// One download, a state machine: it owns its connection and (through a writer on a worker thread) its file,
+// decides alone how it ends and what each of the user's commands does, and tells its window what to show
+// through DownloadView. The body goes to NAME.part, renamed to NAME once every announced byte is in it. A
+// connection that ends early is made again and asked for the rest; only when that keeps failing does the
+// download fail, keeping the .part.
 class Download final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(Download)
 
 public:
+    enum class State {
+        Idle,
+        Connecting,     // a connection is being made
+        AwaitingAnswer, // the request is out; the response's header has not arrived whole
+        Transferring,   // the body arrives (to memory or a spill file while the save prompt is open)
+        WaitingToRetry, // the connection ended early; the next try starts when the timer fires
+        Arrived,        // every byte is here; the save prompt has not been answered yet
+        Finishing,      // the writer closes the .part and renames it
+        Complete,
+        Failed,
+        Cancelled, // ended by the user, or not a file to save (the HTML question, a blank name)
+    };
+    Q_ENUM(State)
+
     // On a socket of its own on the network, or on the one given.
-    explicit Download(DownloadView& view, std::unique_ptr<SocketLayer> socket = nullptr,
-                      QObject* parent = nullptr);
+    explicit Download(std::unique_ptr<SocketLayer> socket = nullptr, QObject* parent = nullptr);
     ~Download() override;
 
-    TransferRecord rec;
+    // The window that shows this download; null once it has gone.
+    void setView(DownloadView* view) { m_view = view; }
 
-    // Resets the record and starts connecting to the URL's host. An address that cannot be fetched says so in
-    // the caption; a socket that cannot start connecting unloads the window.
-    void StartConnect();
+    // Starts fetching url; name is the caller's suggestion for the file. A download that has ended may be
+    // started again (a new call reusing its window).
+    void start(const QByteArray& url, const QByteArray& suggestedName);
 
-    // The user has answered the save prompt, the HTML question or the message.
+    // The user's commands.
     void saveDialogReturned();
     void questionAnswered(bool yes);
     void messageClosed();
+    // Goto: the saved file (or the .part a failure left) selected in the file manager; then the window goes.
+    void showInFolder();
+    // Open: the saved file; only a complete download opens anything. Then the window goes.
+    void openFile();
+    // Stop and the window's close: the connection and the file end here; a .part keeps what it holds.
+    void stop();
 
-    // Closes the connection or gives up the attempt; does nothing when closed already.
-    void closeSock() { m_sock->Close(); }
-    // Closes the file open under outFileNo; does nothing when none is.
-    void closeOutputFile() noexcept { m_files.close(rec.outFileNo); }
-    bool outputFileOpen() const { return m_files.isOpen(rec.outFileNo); }
-    // The transfer ended without writing what is held: memory and disk go now.
-    void releaseHeld() noexcept { rec.pendingData.clear(); }
-    // destFile is the path that the save prompt of this transfer returned, not a name from the caller: only
-    // then may the desktop be asked to open it or its folder.
-    bool destFileChosen() const { return !m_chosenFile.isEmpty() && rec.destFile == m_chosenFile; }
-    // A prompt of this download waits for the user.
+    State state() const { return m_state; }
+    // No connection is open or being made and no prompt waits: a new call may take this download's place.
+    bool hasEnded() const;
     bool promptOpen() const { return m_prompt != Prompt::None; }
-    // No connection is open or being made and no prompt waits: a new download may take this one's place.
-    bool ended() const;
+    // The file a live download writes (the chosen path), empty until the save prompt has been answered.
+    QByteArray chosenPath() const { return m_chosenPath; }
+    // The address the caller gave.
+    QByteArray url() const { return m_url; }
+    QByteArray suggestedName() const { return m_suggestedName; }
+    qint64 fileSize() const { return m_fileSize; }
+    qint64 bytesReceived() const { return m_received; }
+    // The announced size of the body once the first answer has said it.
+    bool sizeKnown() const { return m_sizeKnown; }
     SocketLayer& sock() const { return *m_sock; }
+    FileWriter& writer() const { return *m_writer; }
 
-    static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName);
+    // A path already written by another live download: asked before a chosen path is taken.
+    using PathCheck = std::function<bool(const QByteArray& path)>;
+    void setPathTaken(PathCheck check) { m_pathTaken = std::move(check); }
+
+    static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName,
+                                   const QByteArray& extraLines = {});
     static QByteArray FolderOfPath(const QByteArray& path);
-    static void RemoveFile(const QByteArray& path) noexcept { OutputFiles::remove(path); }
+    static QByteArray partPath(const QByteArray& path) { return path + ".part"; }
 
     static constexpr int MaxHeaderBlock = 32767;
+    static constexpr int MaxTries = 5;
+
+    // For tests: the waits before the tries (1, 2, 4, 8 and 16 s) and the stall limit (30 s).
+    void setRetryDelays(std::vector<int> milliseconds) { m_retryDelays = std::move(milliseconds); }
+    void setStallTimeout(int milliseconds) { m_stallTimeout = milliseconds; }
 
 signals:
     // The socket handed over a chunk and its handling has ended (for tests and the fuzzer).
     void chunkHandled();
+    void stateChanged(Download::State state);
+    // Bytes received changed (for the taskbar's progress).
+    void progressed();
 
 private:
     enum class Prompt { None, Save, Question, Message };
+    // What the request of the current try asks for.
+    enum class Ask { Whole, Rest };
 
+    void setState(State state);
+    void connectNow();
     void onSockConnect();
     void onDataArrival();
     void onSockClose();
     void onSockError(qint16 number, const QString& description);
+    void onStall();
+    void onWriterFailed(int number, const QString& description);
+    void onWriterCompleted();
 
     bool gatherHeaderBlock(QByteArray& chunk);
     bool followRedirect(const ResponseHead& head);
-    void readHeader(QByteArray& chunk);
+    void readFirstHeader(QByteArray& chunk, const ResponseHead& head);
+    void readRetryHeader(QByteArray& chunk, const ResponseHead& head);
+    void acceptBody(const QByteArray& body);
+    void startOver(qint64 newSize, const QByteArray& validator);
     void ChooseOutputFile();
     bool takeChosenFile();
-    void showProgress(qsizetype chunkLength);
-    void onChunkError(const Failure& failure);
+    void placeFile();
+    void continueLeftPart(const QByteArray& part, qint64 size, const QByteArray& validator);
+    void showProgress();
+    void finishIfWhole();
+    // The connection ended before the whole file: try again or, when the tries are spent, fail.
+    void connectionLost(const QString& reason);
+    void fail(const QString& description);
+    void endAttempt();
+    void showCaption(const QString& text);
+    QString fileTitle() const;
 
-    DownloadView& m_view;
+    DownloadView* m_view = nullptr;
     std::unique_ptr<SocketLayer> m_sock;
-    OutputFiles m_files;
+    std::unique_ptr<FileWriter> m_writer;
+    State m_state = State::Idle;
     Prompt m_prompt = Prompt::None;
+    Ask m_ask = Ask::Whole;
+    QByteArray m_url;
+    QByteArray m_suggestedName;
+    // What the save prompt returned, once it has returned a usable name.
+    QByteArray m_chosenPath;
+    QString m_chosenTitle;
     // A response header that has not arrived whole yet.
     QByteArray m_headerBlock;
-    // The first chunk's body, waiting for the save prompt's answer.
-    QByteArray m_firstBody;
-    // What the save prompt of this transfer returned; empty until it has returned a name. Kept as the path,
-    // not a flag, so that a name a caller writes into destFile afterwards never counts as chosen.
-    QByteArray m_chosenFile;
-    // Where the request goes: the caller's URL, or where the answers redirected it.
+    // The first answer's body, waiting for the writer until the header has been judged.
     std::unique_ptr<Address> m_address;
     int m_redirects = 0;
+    qint64 m_fileSize = 0;
+    bool m_sizeKnown = false;
+    qint64 m_received = 0;
+    // The most the download has ever held, and the tries in a row that did not get past it.
+    qint64 m_furthest = 0;
+    int m_failedTries = 0;
+    // A try whose answer could not be appended is made once more as a plain request before it counts.
+    bool m_plainRetryUsed = false;
+    // The first answer's strong validator (ETag unless weak, else Last-Modified); empty when it had none.
+    QByteArray m_validator;
+    // The validator of a left .part that the current try asks to continue.
+    QByteArray m_askValidator;
+    bool m_placed = false;
+    QString m_failure;
+    QTimer m_retryTimer;
+    QTimer m_stallTimer;
+    std::vector<int> m_retryDelays{1000, 2000, 4000, 8000, 16000};
+    int m_stallTimeout = 30000;
+    PathCheck m_pathTaken;
 };

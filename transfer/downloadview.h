@@ -30,8 +30,11 @@ public:
     virtual void openQuestion(const QString& text) = 0;
     virtual void openMessage(const QString& text) = 0;
 
-    // The desktop's "open" for a URL; the result is not looked at.
+    // The desktop's "open" for a URL, and for a local file; the result is not looked at.
     virtual void shellOpenUrl(const QByteArray& url) = 0;
+    virtual void openLocalFile(const QByteArray& path) = 0;
+    // The file shown selected in the desktop's file manager (or its folder opened).
+    virtual void showInFileManager(const QByteArray& path) = 0;
     // Closes the window through its unload handler.
     virtual void unload() = 0;
 };

@@ -26,6 +26,11 @@ downloadForm::~downloadForm()
     unload();
 }
 
+void downloadForm::setDownload(Download* download)
+{
+    m_download = download;
+}
+
 void downloadForm::Load()
 {
     if (m_win)
@@ -34,12 +39,12 @@ void downloadForm::Load()
     m_win = w;
     w->Speedometer->setInterval(m_meterInterval);
 
-    connect(w, &DownloadWindow::closeRequested, this, &downloadForm::unload);
+    connect(w, &DownloadWindow::closeRequested, this, &downloadForm::onCloseRequested);
     connect(w->StopBtn, &QPushButton::clicked, this, &downloadForm::onStopBtnClick);
     connect(w->GotoBtn, &QPushButton::clicked, this, &downloadForm::onGotoBtnClick);
     connect(w->OpenBtn, &QPushButton::clicked, this, &downloadForm::onOpenBtnClick);
     connect(w->Speedometer, &QTimer::timeout, this, &downloadForm::onSpeedometerTimer);
-    connect(w->CmnDlg, &SaveDialog::answered, &m_download, &Download::saveDialogReturned);
+    connect(w->CmnDlg, &SaveDialog::answered, this, &downloadForm::onSaveDialogAnswered);
 }
 
 void downloadForm::setAddress(const QString& url)
@@ -57,24 +62,25 @@ void downloadForm::Show()
     m_win->activateWindow();
 }
 
-void downloadForm::StartConnect()
+void downloadForm::onSaveDialogAnswered()
 {
-    m_download.StartConnect();
+    if (m_download)
+        m_download->saveDialogReturned();
 }
 
-// Unload handler: it runs on every closing of the window, before the window goes.
-void downloadForm::onFormUnload()
+// The window's close is the download's Stop: the download ends what it does and then closes the window.
+void downloadForm::onCloseRequested()
 {
-    m_download.closeOutputFile();
-    m_download.releaseHeld();
-    m_download.closeSock();
+    if (m_download)
+        m_download->stop();
+    else
+        unload();
 }
 
 void downloadForm::unload()
 {
     if (!m_win)
         return;
-    onFormUnload();
     DownloadWindow* w = m_win;
     m_win = nullptr;
     // From here on nothing of the old window reaches the download, and the download reaches no control of
@@ -88,7 +94,7 @@ void downloadForm::unload()
     for (QObject* sender :
          std::initializer_list<QObject*>{w, w->StopBtn, w->GotoBtn, w->OpenBtn, w->Speedometer})
         QObject::disconnect(sender, nullptr, this, nullptr);
-    QObject::disconnect(w->CmnDlg, nullptr, &m_download, nullptr);
+    QObject::disconnect(w->CmnDlg, nullptr, this, nullptr);
     w->hide();
     w->deleteLater();
     emit unloaded();
@@ -169,7 +175,8 @@ void downloadForm::openQuestion(const QString& text)
     QMessageBox* box = openBox(text, QMessageBox::Yes | QMessageBox::No);
     connect(box, &QMessageBox::finished, this, [this, box](int) {
         m_box = nullptr;
-        m_download.questionAnswered(box->clickedButton() == box->button(QMessageBox::Yes));
+        if (m_download)
+            m_download->questionAnswered(box->clickedButton() == box->button(QMessageBox::Yes));
     });
 }
 
@@ -180,7 +187,8 @@ void downloadForm::openMessage(const QString& text)
     QMessageBox* box = openBox(text, QMessageBox::Ok);
     connect(box, &QMessageBox::finished, this, [this](int) {
         m_box = nullptr;
-        m_download.messageClosed();
+        if (m_download)
+            m_download->messageClosed();
     });
 }
 
@@ -189,43 +197,44 @@ void downloadForm::shellOpenUrl(const QByteArray& url)
     m_shellOpen(QUrl(QString::fromUtf8(url)));
 }
 
-void downloadForm::shellOpenPath(const QByteArray& path)
+void downloadForm::openLocalFile(const QByteArray& path)
 {
     // A bare name is taken relative to the server's working folder; an empty path opens nothing.
     const QString local = QFile::decodeName(path);
     m_shellOpen(local.isEmpty() ? QUrl() : QUrl::fromLocalFile(QFileInfo(local).absoluteFilePath()));
 }
 
+void downloadForm::showInFileManager(const QByteArray& path)
+{
+    fileManager::showFile(path, m_shellOpen); // the file selected, else its folder
+}
+
 void downloadForm::onStopBtnClick()
 {
-    failures::skipOnFailure([this] { m_download.closeSock(); });
-    failures::skipOnFailure([this] { m_download.closeOutputFile(); });
-    failures::skipOnFailure([this] { unload(); });
+    onCloseRequested();
 }
 
 void downloadForm::onGotoBtnClick()
 {
-    // Only a file that the user chose goes to the desktop, never the name that a caller suggested.
-    failures::skipOnFailure([this] {
-        if (m_download.destFileChosen())
-            fileManager::showFile(record().destFile, m_shellOpen); // the file selected, else its folder
-    });
-    failures::skipOnFailure([this] { unload(); });
+    if (m_download)
+        m_download->showInFolder();
+    else
+        unload();
 }
 
 void downloadForm::onOpenBtnClick()
 {
-    failures::skipOnFailure([this] {
-        if (m_download.destFileChosen())
-            shellOpenPath(record().destFile);
-    });
-    failures::skipOnFailure([this] { unload(); });
+    if (m_download)
+        m_download->openFile();
+    else
+        unload();
 }
 
 void downloadForm::onSpeedometerTimer()
 {
-    TransferRecord& rec = record();
-    const MeterTexts texts = meterTick(rec.meterTicks, rec.fileSize, rec.bytesReceived);
+    if (!m_download)
+        return;
+    const MeterTexts texts = meterTick(m_meterTicks, m_download->fileSize(), m_download->bytesReceived());
     if (m_win) {
         m_win->SpeedLbl->setText(texts.speed);
         m_win->TimeLeft->setText(texts.timeLeft);

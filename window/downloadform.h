@@ -12,9 +12,9 @@
 
 class QMessageBox;
 
-// The download window object: one download and the window that shows it. The window on the screen
-// (DownloadWindow) is created by Load and goes with the unload, while this object and the download's
-// record live on. It shows what the download tells it and forwards the user's commands.
+// The download window object: the window that shows one download. The window on the screen
+// (DownloadWindow) is created by Load and goes with the unload. It shows what the download tells it and
+// forwards the user's commands to it; the download decides what they do.
 class downloadForm final : public QObject, public DownloadView
 {
     Q_OBJECT
@@ -24,8 +24,9 @@ public:
     explicit downloadForm(QObject* parent = nullptr);
     ~downloadForm() override;
 
-    TransferRecord& record() { return m_download.rec; }
-    Download& download() { return m_download; }
+    // The download this window shows and sends the user's commands to.
+    void setDownload(Download* download);
+    Download* download() const { return m_download; }
     DownloadWindow* window() const { return m_win; }
 
     // Creates the window and its controls in their initial state; does nothing when it is loaded.
@@ -33,9 +34,9 @@ public:
     void setAddress(const QString& url);
     // Shows the window without waiting for it.
     void Show();
-    void StartConnect();
-    // A prompt of the window (save dialog, message box) waits for the user.
-    bool promptOpen() const { return m_download.promptOpen(); }
+    // The meter starts counting anew (a new download in this window).
+    void resetMeter() { m_meterTicks = 0; }
+    qint32 meterTicks() const { return m_meterTicks; }
 
     // How the desktop is asked to open a URL, a file or a folder.
     using ShellOpener = std::function<void(const QUrl&)>;
@@ -57,6 +58,8 @@ public:
     void openQuestion(const QString& text) override;
     void openMessage(const QString& text) override;
     void shellOpenUrl(const QByteArray& url) override;
+    void openLocalFile(const QByteArray& path) override;
+    void showInFileManager(const QByteArray& path) override;
     void unload() override;
 
 signals:
@@ -64,14 +67,15 @@ signals:
 
 private:
     QMessageBox* openBox(const QString& text, int buttons);
-    void shellOpenPath(const QByteArray& path);
+    void onCloseRequested();
     void onStopBtnClick();
     void onGotoBtnClick();
     void onOpenBtnClick();
     void onSpeedometerTimer();
-    void onFormUnload();
+    void onSaveDialogAnswered();
 
-    Download m_download{*this};
+    QPointer<Download> m_download;
+    qint32 m_meterTicks = 0;
     QPointer<DownloadWindow> m_win;
     QPointer<QMessageBox> m_box;
     int m_meterInterval = 1000;
