@@ -42,8 +42,11 @@ void FakeDialog::finishSave()
         throw Failure(failures::Cancelled, failures::CancelDescription);
 }
 
-FakeView::FakeView(std::unique_ptr<SocketLayer> socket) : download(*this, std::move(socket))
+FakeView::FakeView(std::unique_ptr<SocketLayer> socket) : download(std::move(socket))
 {
+    download.setView(this);
+    // Tries again at once and gives up a stalled connection soon: the tests wait for events, not for time.
+    download.setRetryDelays({0, 0, 0, 0, 0});
     const SocketLayer* s = &download.sock();
     QObject::connect(s, &SocketLayer::Connected, &m_context, [this] { events += 'C'; });
     QObject::connect(s, &SocketLayer::DataArrival, &m_context, [this] { events += 'D'; });
@@ -56,6 +59,7 @@ FakeView::FakeView(std::unique_ptr<SocketLayer> socket) : download(*this, std::m
 FakeView::~FakeView()
 {
     unload();
+    download.setView(nullptr);
 }
 
 void FakeView::later(std::function<void()> step)
@@ -157,9 +161,6 @@ void FakeView::unload()
     if (!m_loaded)
         return;
     ++unloads;
-    download.closeOutputFile();
-    download.releaseHeld();
-    download.closeSock();
     // A prompt still open goes with the window, unanswered.
     dialog.open = false;
     m_loaded = false;

@@ -71,8 +71,9 @@ public:
     Q_DISABLE_COPY_MOVE(FakeView)
 
     Download download;
-    TransferRecord& rec() { return download.rec; }
     FakeDialog dialog{*this};
+    // Starts the download as a call would.
+    void start(const QByteArray& url, const QByteArray& name = "song.mp3") { download.start(url, name); }
 
     void load();
 
@@ -94,6 +95,8 @@ public:
     QStringList questions;
     QStringList messages;
     QList<QByteArray> shellUrls;
+    QList<QByteArray> openedFiles;
+    QList<QByteArray> shownInFolder;
     int unloads = 0;
     void answerQuestion(bool yes);
     void closeMessage();
@@ -117,6 +120,8 @@ public:
     void openQuestion(const QString& text) override;
     void openMessage(const QString& text) override;
     void shellOpenUrl(const QByteArray& url) override { shellUrls.append(url); }
+    void openLocalFile(const QByteArray& path) override { openedFiles.append(path); }
+    void showInFileManager(const QByteArray& path) override { shownInFolder.append(path); }
     void unload() override;
 
     // Runs a function at the next turn of the event loop, unless the view has gone by then.
