@@ -125,8 +125,10 @@ bool Download::hasEnded() const
     }
 }
 
-void Download::start(const QByteArray& url, const QByteArray& suggestedName)
+bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
 {
+    if (!hasEnded())
+        return false;
     endAttempt();
     m_url = url;
     m_suggestedName = suggestedName;
@@ -158,9 +160,10 @@ void Download::start(const QByteArray& url, const QByteArray& suggestedName)
         m_failure = failure.description();
         setState(State::Failed);
         showCaption(QStringLiteral("Error ") + failure.description());
-        return;
+        return true;
     }
     connectNow();
+    return true;
 }
 
 void Download::connectNow()

@@ -50,8 +50,8 @@ public:
     void setView(DownloadView* view) { m_view = view; }
 
     // Starts fetching url; name is the caller's suggestion for the file. A download that has ended may be
-    // started again (a new call reusing its window).
-    void start(const QByteArray& url, const QByteArray& suggestedName);
+    // started again (a new call reusing its window); a live one refuses (false).
+    bool start(const QByteArray& url, const QByteArray& suggestedName);
 
     // The user's commands.
     void saveDialogReturned();

@@ -1,6 +1,7 @@
 #include "fakeview.h"
 #include "testpeer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,7 +27,7 @@ private slots:
     void unsplittableUrlNeverConnects();
     void startResetsRecordAfterCancelledPrompt();
     void startForgetsUnfinishedHeader();
-    void connectWhileConnectingUnloads();
+    void connectWhileConnectingIsRefused();
 
 private:
     void finishDownload(FakeView& win, const QByteArray& name);
@@ -102,8 +103,7 @@ void tst_Request::requestBytes()
     QFETCH(QByteArray, request);
 
     FakeView win;
-    win.rec().fileURL = url;
-    win.download.StartConnect();
+    win.start(url);
     QVERIFY(m_peer->waitForRequest());
     QCOMPARE(m_peer->received(), request);
     QCOMPARE(m_peer->connectionCount(), 1);
@@ -142,8 +142,7 @@ void tst_Request::otherPorts()
                              .arg(port)
                              .arg(peer.errorString())));
     FakeView win;
-    win.rec().fileURL = url;
-    win.download.StartConnect();
+    win.start(url);
     QVERIFY(peer.waitForRequest());
     QCOMPARE(peer.received(), request);
 }
@@ -175,18 +174,16 @@ void tst_Request::unsplittableUrlNeverConnects()
     QFETCH(QString, caption);
 
     FakeView refused;
-    refused.rec().fileURL = url;
-    refused.download.StartConnect();
+    refused.start(url);
     QCOMPARE(refused.unloads, 0);
     QVERIFY(refused.download.sock().isClosed());
     QCOMPARE(refused.captions, QStringList{caption});
     QVERIFY(refused.shellUrls.isEmpty());
-    QVERIFY(refused.download.ended());
+    QVERIFY(refused.download.hasEnded());
 
     // Had the refused start knocked, its connection would have come first.
     FakeView good;
-    good.rec().fileURL = "http://127.0.0.10/ok";
-    good.download.StartConnect();
+    good.start("http://127.0.0.10/ok");
     QVERIFY(m_peer->waitForRequest());
     QCOMPARE(m_peer->connectionCount(), 1);
     QVERIFY(m_peer->received().startsWith("GET /ok HTTP/1.0\r\n"));
@@ -199,7 +196,8 @@ void tst_Request::finishDownload(FakeView& win, const QByteArray& name)
     QVERIFY(m_peer->waitForRequest());
     QVERIFY(m_peer->received().startsWith("GET /" + name + " HTTP/1.0\r\n"));
     m_peer->send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
-    QTRY_COMPARE(win.rec().bytesReceived, 5);
+    QTRY_COMPARE(win.download.state(), Download::State::Complete);
+    QCOMPARE(win.download.bytesReceived(), 5);
     QCOMPARE(win.lastCaption(), "100%  " + QString::fromLatin1(name));
     QVERIFY(win.gotoEnabled);
     QFile out(m_out->filePath(QString::fromLatin1(name)));
@@ -210,11 +208,9 @@ void tst_Request::finishDownload(FakeView& win, const QByteArray& name)
 void tst_Request::startResetsRecordAfterCancelledPrompt()
 {
     FakeView win;
-    win.rec().fileURL = "http://127.0.0.10/first.mp3";
-    win.rec().destFile = "first.mp3";
     win.dialog.answer = FakeDialog::Answer::Cancel;
     win.dialog.autoAnswer = false;
-    win.download.StartConnect();
+    win.start("http://127.0.0.10/first.mp3", "first.mp3");
     QVERIFY(m_peer->waitForRequest());
     m_peer->send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     QTRY_VERIFY(win.dialog.open);
@@ -222,32 +218,27 @@ void tst_Request::startResetsRecordAfterCancelledPrompt()
     QTRY_COMPARE(win.chunksHandled, 2);
     win.dialog.respond();
     QCOMPARE(win.unloads, 1);
-    win.rec().meterTicks = 7; // the window's meter counts these
-    QCOMPARE(win.rec().recvState, RecvState::Holding);
-    QVERIFY(win.rec().pendingData.isEmpty()); // the cancel released what was held
-    QCOMPARE(win.rec().bytesReceived, 10);
-    QCOMPARE(win.rec().fileSize, 100);
-    const qint16 fileNo = win.rec().outFileNo;
-    QVERIFY(fileNo != 0);
+    QCOMPARE(win.download.state(), Download::State::Cancelled);
+    QCOMPARE(win.download.bytesReceived(), 20);
+    QCOMPARE(win.download.fileSize(), 100);
+    QVERIFY(win.download.hasEnded());
 
     win.load();
-    win.rec().fileURL = "http://127.0.0.10/second.mp3";
-    win.rec().destFile = "second.mp3";
     win.dialog.answer = FakeDialog::Answer::Choose;
     win.dialog.autoAnswer = true;
     win.dialog.chosenPath = QFile::encodeName(m_out->filePath(QStringLiteral("second.mp3")));
-    win.download.StartConnect();
+    win.start("http://127.0.0.10/second.mp3", "second.mp3");
 
-    QCOMPARE(win.rec().recvState, RecvState::AwaitingHeader);
-    QCOMPARE(win.rec().bytesReceived, 0);
-    QCOMPARE(win.rec().fileSize, 0);
-    QCOMPARE(win.rec().meterTicks, 0);
-    QVERIFY(win.rec().pendingData.isEmpty());
-    QCOMPARE(win.rec().fileURL, QByteArray("http://127.0.0.10/second.mp3"));
-    QCOMPARE(win.rec().destFile, QByteArray("second.mp3"));
-    QCOMPARE(win.rec().outFileNo, fileNo);
+    QCOMPARE(win.download.state(), Download::State::Connecting);
+    QCOMPARE(win.download.bytesReceived(), 0);
+    QCOMPARE(win.download.fileSize(), 0);
+    QCOMPARE(win.download.url(), QByteArray("http://127.0.0.10/second.mp3"));
+    QCOMPARE(win.download.suggestedName(), QByteArray("second.mp3"));
+    QVERIFY(win.download.chosenPath().isEmpty());
 
     finishDownload(win, "second.mp3");
+    // Nothing of the cancelled first download was left behind.
+    QCOMPARE(QDir(m_out->path()).entryList(QDir::Files), QStringList{QStringLiteral("second.mp3")});
 }
 
 // A header cut off by the peer's close must not be read as the start of the next response.
@@ -255,36 +246,37 @@ void tst_Request::startForgetsUnfinishedHeader()
 {
     FakeView win;
     win.dialog.chosenPath = QFile::encodeName(m_out->filePath(QStringLiteral("second.mp3")));
-    win.rec().fileURL = "http://127.0.0.10/first.mp3";
-    win.download.StartConnect();
+    win.start("http://127.0.0.10/first.mp3");
     QVERIFY(m_peer->waitForRequest());
     m_peer->send("HTTP/1.0 200 OK\r\nContent-Length: 999\r\n");
     QTRY_COMPARE(win.chunksHandled, 1);
     m_peer->closeConnection();
     QTRY_VERIFY(win.events.endsWith('X'));
     QCOMPARE(win.dialog.shows, 0);
+    // Before the answer has said how long the file is, there is nothing to continue.
+    QCOMPARE(win.download.state(), Download::State::Failed);
+    QCOMPARE(win.lastCaption(), QStringLiteral("Error The connection closed"));
 
-    win.rec().fileURL = "http://127.0.0.10/second.mp3";
-    win.download.StartConnect();
+    win.start("http://127.0.0.10/second.mp3");
     finishDownload(win, "second.mp3");
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(win.rec().fileSize, 5);
+    QCOMPARE(win.download.fileSize(), 5);
     QCOMPARE(win.dialog.shows, 1);
 }
 
-// A second start while the first connection is still being made finds the socket busy.
-void tst_Request::connectWhileConnectingUnloads()
+// A download decides whether it takes a new start: while its connection is being made it refuses one, and
+// the first goes on.
+void tst_Request::connectWhileConnectingIsRefused()
 {
     FakeView win;
-    win.rec().fileURL = "http://127.0.0.10/a.mp3";
-    win.download.StartConnect();
+    win.start("http://127.0.0.10/a.mp3");
     QVERIFY(!win.download.sock().isClosed());
-    win.download.StartConnect();
-    QCOMPARE(win.unloads, 1);
-    QVERIFY(win.download.sock().isClosed());
-    QVERIFY(win.captions.isEmpty());
-    QVERIFY(win.events.isEmpty());
+    QVERIFY(!win.download.start("http://127.0.0.10/b.mp3", "b.mp3"));
+    QCOMPARE(win.unloads, 0);
+    QVERIFY(m_peer->waitForRequest());
+    QVERIFY(m_peer->received().startsWith("GET /a.mp3 HTTP/1.0\r\n"));
+    QCOMPARE(m_peer->connectionCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Request)
