@@ -329,7 +329,8 @@ void Download::readFirstHeader(QByteArray& chunk, const ResponseHead& head)
         m_view->setMeterEnabled(true);
     setState(State::Transferring);
     ChooseOutputFile();
-    acceptBody(chunk);
+    // The first chunk's count is shown once the prompt has been answered, with the name chosen.
+    acceptBody(chunk, false);
     finishIfWhole();
 }
 
@@ -388,7 +389,7 @@ void Download::startOver(qint64 newSize, const QByteArray& validator)
     showProgress();
 }
 
-void Download::acceptBody(const QByteArray& body)
+void Download::acceptBody(const QByteArray& body, bool show)
 {
     if (body.isEmpty())
         return;
@@ -398,7 +399,8 @@ void Download::acceptBody(const QByteArray& body)
     // wrong. The count is compared whole, not as the bar's single-precision value.
     if (m_received > m_fileSize)
         failures::throwInvalidPropertyValue();
-    showProgress();
+    if (show)
+        showProgress();
     finishIfWhole();
 }
 
@@ -593,9 +595,11 @@ void Download::showProgress()
         return;
     m_view->setDownCaption(QString::number(m_received));
     m_view->setBarValue(static_cast<float>(m_received));
-    // Never "100%" before the file is whole and in place.
+    // Never "100%" before the file is whole and in place: its writer says when that is.
+    if (m_received == m_fileSize && m_placed)
+        return;
     QString percent = numbers::percentText(m_received, m_fileSize);
-    if (m_received < m_fileSize && percent == QStringLiteral("100%"))
+    if (percent == QStringLiteral("100%"))
         percent = QStringLiteral("99%");
     const QString prefix = m_state == State::WaitingToRetry || (m_state != State::Transferring && m_failedTries > 0)
                                ? QStringLiteral("Reconnecting ")

@@ -122,7 +122,7 @@ private:
     bool followRedirect(const ResponseHead& head);
     void readFirstHeader(QByteArray& chunk, const ResponseHead& head);
     void readRetryHeader(QByteArray& chunk, const ResponseHead& head);
-    void acceptBody(const QByteArray& body);
+    void acceptBody(const QByteArray& body, bool show = true);
     void startOver(qint64 newSize, const QByteArray& validator);
     void ChooseOutputFile();
     bool takeChosenFile();

@@ -50,10 +50,10 @@ private slots:
     void rememberedFolder();
     void moreBodyThanAnnounced_data();
     void moreBodyThanAnnounced();
-    void peerClosesAtEveryPhase_data();
-    void peerClosesAtEveryPhase();
-    void socketError_data();
-    void socketError();
+    void dropsAtEveryPhase_data();
+    void dropsAtEveryPhase();
+    void answersToContinue_data();
+    void answersToContinue();
     void existingFileIsReplaced_data();
     void existingFileIsReplaced();
     void redirectsAreFollowed_data();
@@ -64,12 +64,13 @@ private slots:
 
 private:
     // Starts the download of song.mp3 and waits for its request; the dialog will choose it in the out folder.
-    bool begin(FakeView& win);
+    bool begin(FakeView& win, const QByteArray& suggestedName = "song.mp3");
     // Sends one chunk and waits until the download has handled it and a prompt it opened that the fake
     // answers by itself has been answered.
     bool deliver(FakeView& win, const QByteArray& chunk);
     QByteArray chosenPath() const { return QFile::encodeName(m_out->filePath(QStringLiteral("song.mp3"))); }
     QByteArray saved() const;
+    QByteArray partBytes() const;
     QStringList outFiles() const { return QDir(m_out->path()).entryList(QDir::Files | QDir::NoDotAndDotDot); }
 
     static constexpr const char* Address = "127.0.0.20";
@@ -135,6 +136,9 @@ int descriptorsInto(const QByteArray& folder)
     return count;
 }
 
+// What the writer keeps in memory while the prompt is open before the rest goes to disk.
+constexpr qsizetype HeldInMemory = 4 << 20;
+
 const QString HtmlQuestion = QStringLiteral("File appears to be an HTML/Text,\r\n do you wish to view it?");
 
 } // namespace
@@ -162,12 +166,10 @@ void tst_Reception::cleanup()
     m_out.reset();
 }
 
-bool tst_Reception::begin(FakeView& win)
+bool tst_Reception::begin(FakeView& win, const QByteArray& suggestedName)
 {
-    win.rec().fileURL = Url;
-    win.rec().destFile = "song.mp3";
     win.dialog.chosenPath = chosenPath();
-    win.download.StartConnect();
+    win.start(Url, suggestedName);
     return m_peer->waitForRequest();
 }
 
@@ -175,12 +177,22 @@ bool tst_Reception::deliver(FakeView& win, const QByteArray& chunk)
 {
     const int before = win.chunksHandled;
     m_peer->send(chunk);
-    return QTest::qWaitFor([&] { return win.chunksHandled > before && !answerPending(win); });
+    // The file is whole once the writer has put it in place: that is waited for too.
+    return QTest::qWaitFor([&] {
+        return win.chunksHandled > before && !answerPending(win) &&
+               win.download.state() != Download::State::Finishing;
+    });
 }
 
 QByteArray tst_Reception::saved() const
 {
     QFile file(QFile::decodeName(chosenPath()));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+}
+
+QByteArray tst_Reception::partBytes() const
+{
+    QFile file(QFile::decodeName(chosenPath() + ".part"));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
 }
 
@@ -201,14 +213,15 @@ void tst_Reception::bodyInChunksLandsInFile()
     QCOMPARE(win.barValue, 100.0f);
     QVERIFY(win.meterEnabled);
     QVERIFY(!win.gotoEnabled);
-    QVERIFY(win.download.outputFileOpen());
-    QCOMPARE(win.rec().recvState, RecvState::Writing);
+    QCOMPARE(win.download.state(), Download::State::Transferring);
     QCOMPARE(win.captions, QStringList{QStringLiteral("33%  song.mp3")});
 
     QVERIFY(deliver(win, body.sliced(100, 100)));
     QCOMPARE(win.downCaption, QStringLiteral("200"));
     QCOMPARE(win.lastCaption(), QStringLiteral("67%  song.mp3"));
     QVERIFY(!win.gotoEnabled);
+    // Until the last byte the file has only its .part name.
+    QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3.part")});
 
     QVERIFY(deliver(win, body.sliced(200)));
     QCOMPARE(win.captions, (QStringList{QStringLiteral("33%  song.mp3"), QStringLiteral("67%  song.mp3"),
@@ -219,10 +232,11 @@ void tst_Reception::bodyInChunksLandsInFile()
     QVERIFY(win.openEnabled);
     QVERIFY(!win.meterEnabled);
     QVERIFY(win.download.sock().isClosed());
-    QVERIFY(!win.download.outputFileOpen());
-    QCOMPARE(win.rec().destFile, chosenPath());
+    QCOMPARE(win.download.state(), Download::State::Complete);
+    QCOMPARE(win.download.chosenPath(), chosenPath());
     QCOMPARE(win.unloads, 0);
     QCOMPARE(saved(), body);
+    QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3")});
 }
 
 void tst_Reception::chunksDuringPromptAreHeld_data()
@@ -253,25 +267,25 @@ void tst_Reception::chunksDuringPromptAreHeld()
     for (const QByteArray& chunk : std::as_const(held))
         QVERIFY(deliver(win, chunk));
     QVERIFY(win.dialog.open);
-    QCOMPARE(win.rec().recvState, RecvState::Holding);
-    QVERIFY(!win.download.outputFileOpen());
     QVERIFY(outFiles().isEmpty());
-    QCOMPARE(win.rec().pendingData.readAll(), held.join());
-    QCOMPARE(win.rec().bytesReceived, held.join().size());
+    QCOMPARE(win.download.bytesReceived(), firstBody.size() + held.join().size());
     QCOMPARE(win.captions.size(), held.size());
 
     win.dialog.respond();
-    QCOMPARE(win.rec().recvState, RecvState::Writing);
-    QVERIFY(win.rec().pendingData.isEmpty());
-    QCOMPARE(win.captions.size(), held.size() + 1);
-    QCOMPARE(saved(), firstBody + held.join());
+    QTRY_VERIFY(win.download.state() != Download::State::Finishing);
+    if (later.isEmpty()) {
+        QCOMPARE(win.download.state(), Download::State::Complete);
+    } else {
+        QCOMPARE(win.download.state(), Download::State::Transferring);
+        QCOMPARE(win.captions.size(), held.size() + 1);
+        QTRY_COMPARE(partBytes(), firstBody + held.join());
+    }
     for (const QByteArray& chunk : std::as_const(later))
         QVERIFY(deliver(win, chunk));
 
     QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
     QVERIFY(win.gotoEnabled);
-    QVERIFY(!win.download.outputFileOpen());
-    QCOMPARE(win.rec().bytesReceived, body.size());
+    QCOMPARE(win.download.bytesReceived(), body.size());
     QCOMPARE(saved(), body);
 }
 
@@ -314,10 +328,10 @@ void tst_Reception::splitHeaderIsGathered()
         QVERIFY(deliver(win, chunk));
         if (win.dialog.shows == 0) {
             QVERIFY(win.captions.isEmpty());
-            QCOMPARE(win.rec().bytesReceived, 0);
+            QCOMPARE(win.download.bytesReceived(), 0);
         }
     }
-    QCOMPARE(win.rec().fileSize, fileSize);
+    QCOMPARE(win.download.fileSize(), fileSize);
     QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
     QVERIFY(win.gotoEnabled);
     QCOMPARE(saved(), body);
@@ -379,7 +393,7 @@ void tst_Reception::htmlMarker()
     if (html) {
         QCOMPARE(win.questions, QStringList{HtmlQuestion});
         QVERIFY(win.download.promptOpen());
-        QVERIFY(!win.download.ended());
+        QVERIFY(!win.download.hasEnded());
         QCOMPARE(win.unloads, 0);
         QVERIFY(win.download.sock().isClosed());
         win.answerQuestion(answerYes);
@@ -419,14 +433,13 @@ void tst_Reception::sizeLine()
     FakeView win;
     QVERIFY(begin(win));
     QVERIFY(deliver(win, Ok + sizeLine + "\r\n\r\n" + body));
-    QCOMPARE(win.rec().fileSize, fileSize);
+    QCOMPARE(win.download.fileSize(), fileSize);
     QCOMPARE(win.sizeCaption, QString::number(fileSize));
     QCOMPARE(win.barMax, float(fileSize));
     QCOMPARE(win.barValue, float(fileSize));
     QCOMPARE(win.lastCaption(), fileSize ? QStringLiteral("100%  song.mp3") : QStringLiteral("  song.mp3"));
     QVERIFY(win.gotoEnabled);
     QVERIFY(!win.meterEnabled);
-    QVERIFY(!win.download.outputFileOpen());
     QCOMPARE(saved(), body);
 }
 
@@ -483,7 +496,7 @@ void tst_Reception::noSizeLine()
     for (const QByteArray& chunk : std::as_const(chunks))
         QVERIFY(deliver(win, chunk));
     QCOMPARE(win.captions, QStringList{QStringLiteral("Error The server did not say how long the file is")});
-    QCOMPARE(win.rec().bytesReceived, 0);
+    QCOMPARE(win.download.bytesReceived(), 0);
     QVERIFY(!win.gotoEnabled);
     QVERIFY(!win.openEnabled);
     QVERIFY(!win.meterEnabled);
@@ -564,7 +577,6 @@ void tst_Reception::cancelledPrompt()
     QCOMPARE(win.unloads, 1);
     QVERIFY(win.captions.isEmpty());
     QCOMPARE(win.dialog.offeredName, QByteArray("/previous/song.mp3"));
-    QCOMPARE(win.rec().destFile, QByteArray("/previous/song.mp3"));
     QCOMPARE(testSettings::lastSaveDir(), QVariant(QStringLiteral("/previous/")));
     QVERIFY(win.download.sock().isClosed());
     QVERIFY(outFiles().isEmpty());
@@ -589,8 +601,7 @@ void tst_Reception::blankName()
     QVERIFY(win.download.promptOpen());
     QCOMPARE(win.captions, captions);
     QCOMPARE(testSettings::lastSaveDir(), QVariant(QString()));
-    QVERIFY(win.rec().pendingData.isEmpty());
-    QVERIFY(!win.download.outputFileOpen());
+    QCOMPARE(win.download.state(), Download::State::Cancelled);
     QVERIFY(win.download.sock().isClosed());
 
     win.closeMessage();
@@ -642,8 +653,7 @@ void tst_Reception::rememberedFolder()
     ::stat(QFile::encodeName(testSettings::filePath()).constData(), &before);
 
     FakeView win;
-    QVERIFY(begin(win));
-    win.rec().destFile = suggested;
+    QVERIFY(begin(win, suggested));
     win.dialog.chosenPath = QFile::encodeName(m_out->filePath(QStringLiteral("sub/b.mp3")));
     QVERIFY(deliver(win, header(3) + "abc"));
     QCOMPARE(win.dialog.offeredName, offered);
@@ -672,7 +682,8 @@ void tst_Reception::moreBodyThanAnnounced_data()
         << QByteArrayList{header(10) + "012", "3456789abcd"} << 2;
 }
 
-// The crossing chunk is written whole before the count is refused; held bytes are not lost to the refusal.
+// The crossing chunk is kept whole in the .part before the count is refused; held bytes are not lost to the
+// refusal, and nothing takes the chosen name.
 void tst_Reception::moreBodyThanAnnounced()
 {
     QFETCH(QByteArrayList, chunks);
@@ -689,216 +700,218 @@ void tst_Reception::moreBodyThanAnnounced()
         }
     }
     QCOMPARE(win.lastCaption(), QStringLiteral("Error Invalid property value"));
-    QCOMPARE(win.rec().bytesReceived, 14);
-    QVERIFY(!win.gotoEnabled);
-    QVERIFY(win.meterEnabled); // the error path leaves the meter running
+    QCOMPARE(win.download.state(), Download::State::Failed);
+    QCOMPARE(win.download.bytesReceived(), 14);
+    QVERIFY(!win.openEnabled);
+    QVERIFY(!win.meterEnabled);
     QVERIFY(win.download.sock().isClosed());
-    QVERIFY(!win.download.outputFileOpen());
-    QVERIFY(win.rec().pendingData.isEmpty());
-    QCOMPARE(saved(), QByteArray("0123456789abcd"));
+    QTRY_COMPARE(partBytes(), QByteArray("0123456789abcd"));
+    QCOMPARE(saved(), QByteArray("<no file>"));
 }
 
-enum class CloseAt { BeforePrompt, InPrompt, AfterAnswer };
+enum class DropAt { BeforeHeader, InHeader, InPrompt, AfterAnswer, AfterLastByte };
+enum class Drop { Close, Reset, Error, Stall };
 
-void tst_Reception::peerClosesAtEveryPhase_data()
+void tst_Reception::dropsAtEveryPhase_data()
 {
+    QTest::addColumn<DropAt>("dropAt");
+    QTest::addColumn<Drop>("drop");
+
+    const std::pair<const char*, DropAt> phases[] = {{"before the header", DropAt::BeforeHeader},
+                                                     {"during the header", DropAt::InHeader},
+                                                     {"while the prompt is open", DropAt::InPrompt},
+                                                     {"half-way through the body", DropAt::AfterAnswer},
+                                                     {"right after the last byte", DropAt::AfterLastByte}};
+    const std::pair<const char*, Drop> drops[] = {
+        {"close", Drop::Close}, {"reset", Drop::Reset}, {"socket error", Drop::Error}, {"stall", Drop::Stall}};
+    for (const auto& [phaseName, phase] : phases)
+        for (const auto& [dropName, drop] : drops)
+            QTest::addRow("%s, %s", phaseName, dropName) << phase << drop;
+}
+
+// A connection that ends before the whole file is made again and asked for the rest; the file is whole under
+// its chosen name only at the end, and the bytes held while the prompt was open count as received. Before
+// the first answer has said how long the file is, nothing can be continued: that is an error at once.
+void tst_Reception::dropsAtEveryPhase()
+{
+    QFETCH(DropAt, dropAt);
+    QFETCH(Drop, drop);
     const QByteArray body = binary(4000, 3);
-    const QByteArray head = header(body.size());
-    QTest::addColumn<QByteArray>("beforePrompt"); // sent before the save prompt is open (the header first)
-    QTest::addColumn<QByteArray>("inPrompt");     // sent while it is open
-    QTest::addColumn<QByteArray>("afterAnswer");  // sent once it is answered
-    QTest::addColumn<CloseAt>("closeAt");
-    QTest::addColumn<bool>("closeSeen");    // false: the download ended the connection first
-    QTest::addColumn<QString>("caption");   // the last one; empty: none was ever set
-    QTest::addColumn<QByteArray>("file");   // null: no file
-    QTest::addColumn<bool>("fileLeftOpen"); // an incomplete file stays open until the window goes
-
-    const QString half = QStringLiteral("50%  song.mp3");
-    const QString full = QStringLiteral("100%  song.mp3");
-    QTest::newRow("before the header") << QByteArray() << QByteArray() << QByteArray()
-                                       << CloseAt::BeforePrompt << true << QString() << QByteArray() << false;
-    QTest::newRow("during the header") << head.first(head.size() / 2) << QByteArray() << QByteArray()
-                                       << CloseAt::BeforePrompt << true << QString() << QByteArray() << false;
-    QTest::newRow("while the prompt is open, before any body")
-        << head << QByteArray() << QByteArray() << CloseAt::InPrompt << true << QStringLiteral("0%  song.mp3")
-        << QByteArray("") << true;
-    QTest::newRow("while the prompt is open with held data")
-        << head + body.first(1000) << body.sliced(1000, 1000) << QByteArray() << CloseAt::InPrompt << true
-        << half << body.first(2000) << true;
-    // The held bytes are counted without the first chunk's body, so the size is reached only by the answer.
-    QTest::newRow("while the prompt is open, the last byte held")
-        << head + body.first(1000) << body.sliced(1000) << QByteArray() << CloseAt::InPrompt << true << full
-        << body << false;
-    QTest::newRow("while the prompt is open, the held bytes reaching the size")
-        << head << body << QByteArray() << CloseAt::InPrompt << false << full << body << false;
-    QTest::newRow("half-way through the body")
-        << head + body.first(1000) << QByteArray() << body.sliced(1000, 1000) << CloseAt::AfterAnswer << true
-        << half << body.first(2000) << false;
-    QTest::newRow("right after the last byte") << head + body.first(1000) << QByteArray() << body.sliced(1000)
-                                               << CloseAt::AfterAnswer << false << full << body << false;
-}
-
-// The peer's close ends the transfer in the window: Goto and Open enabled, the meter stopped, the caption
-// left as the last chunk set it, the connection and the file closed. While the prompt is open there is no
-// file yet: the answer still writes the first chunk's body and what was held.
-void tst_Reception::peerClosesAtEveryPhase()
-{
-    QFETCH(QByteArray, beforePrompt);
-    QFETCH(QByteArray, inPrompt);
-    QFETCH(QByteArray, afterAnswer);
-    QFETCH(CloseAt, closeAt);
-    QFETCH(bool, closeSeen);
-    QFETCH(QString, caption);
-    QFETCH(QByteArray, file);
-    QFETCH(bool, fileLeftOpen);
-    const bool prompted = closeAt != CloseAt::BeforePrompt;
+    const QByteArray head = Ok + "ETag: \"v1\"\r\nContent-Length: 4000\r\n\r\n";
+    const qsizetype cut = dropAt == DropAt::AfterLastByte ? 4000 : dropAt == DropAt::InPrompt ? 1500 : 2000;
 
     FakeView win;
     win.dialog.autoAnswer = false;
+    if (drop == Drop::Stall)
+        win.download.setStallTimeout(300);
     QVERIFY(begin(win));
-    if (!beforePrompt.isEmpty())
-        QVERIFY(deliver(win, beforePrompt));
-    QCOMPARE(win.dialog.open, prompted);
-    if (!inPrompt.isEmpty()) {
-        m_peer->send(inPrompt);
-        QTRY_COMPARE(win.rec().bytesReceived, inPrompt.size());
-    }
-    if (closeAt == CloseAt::InPrompt) {
-        const QStringList captions = win.captions;
-        m_peer->closeConnection();
-        QTRY_VERIFY(win.gotoEnabled);
-        QCOMPARE(win.events.endsWith('X'), closeSeen);
-        QVERIFY(win.openEnabled);
-        QVERIFY(!win.meterEnabled);
-        QCOMPARE(win.captions, captions);
-        QVERIFY(win.dialog.open);
-        QVERIFY(!win.download.ended());
+    const auto dropNow = [&] {
+        switch (drop) {
+        case Drop::Close:
+            m_peer->closeConnection();
+            break;
+        case Drop::Reset:
+            m_peer->abortConnection();
+            break;
+        case Drop::Error:
+            emit win.download.sock().Error(
+                static_cast<qint16>(failures::SocketErrorBase + QAbstractSocket::NetworkError),
+                QStringLiteral("Network unreachable"));
+            break;
+        case Drop::Stall:
+            break; // nothing more is sent: the stall limit ends the try
+        }
+    };
+    if (dropAt == DropAt::BeforeHeader || dropAt == DropAt::InHeader) {
+        if (dropAt == DropAt::InHeader)
+            QVERIFY(deliver(win, head.first(head.size() / 2)));
+        dropNow();
+        QTRY_COMPARE(win.download.state(), Download::State::Failed);
+        QVERIFY(win.lastCaption().startsWith(QStringLiteral("Error ")));
+        QCOMPARE(win.dialog.shows, 0);
+        QCOMPARE(m_peer->connectionCount(), 1);
         QVERIFY(outFiles().isEmpty());
-        QCOMPARE(win.rec().pendingData.size(), inPrompt.size());
-    }
-    if (prompted)
-        win.dialog.respond();
-    if (!afterAnswer.isEmpty())
-        m_peer->send(afterAnswer);
-    if (closeAt != CloseAt::InPrompt)
-        m_peer->closeConnection();
-    QTRY_VERIFY(win.gotoEnabled);
-
-    QCOMPARE(win.events.contains('X'), closeSeen);
-    if (closeSeen)
-        QCOMPARE(win.events.indexOf('X'), win.events.size() - 1);
-    QVERIFY(win.openEnabled);
-    QVERIFY(!win.meterEnabled);
-    QCOMPARE(win.lastCaption(), caption);
-    QCOMPARE(win.dialog.shows, prompted ? 1 : 0);
-    QCOMPARE(win.unloads, 0);
-    QVERIFY(win.download.ended());
-    QVERIFY(win.rec().pendingData.isEmpty());
-    if (file.isNull()) {
-        QVERIFY(outFiles().isEmpty());
-        QCOMPARE(win.rec().bytesReceived, 0);
+        QVERIFY(!win.gotoEnabled);
+        QVERIFY(!win.openEnabled);
         return;
     }
-    QCOMPARE(win.rec().bytesReceived, file.size());
-    QCOMPARE(win.download.outputFileOpen(), fileLeftOpen);
-    QCOMPARE(saved(), file);
-    win.unload();
-    QVERIFY(!win.download.outputFileOpen());
-    QCOMPARE(saved(), file);
-}
 
-enum class ErrorAt { Connecting, InPrompt, HalfWay };
-
-void tst_Reception::socketError_data()
-{
-    QTest::addColumn<ErrorAt>("errorAt");
-    QTest::addColumn<QString>("errorCaption");
-    QTest::addColumn<QString>("caption"); // the last one at the end
-    QTest::addColumn<QByteArray>("file"); // null: no file
-    QTest::addColumn<bool>("fileLeftOpen");
-
-    const QByteArray body = binary(4000, 5);
-    const QString lost = QStringLiteral("Error Network unreachable");
-    QTest::newRow("connection refused")
-        << ErrorAt::Connecting << QStringLiteral("Error Connection refused")
-        << QStringLiteral("Error Connection refused") << QByteArray() << false;
-    // The answer still writes what came before the error, and its count replaces the error's caption.
-    QTest::newRow("error while the prompt is open")
-        << ErrorAt::InPrompt << lost << QStringLiteral("50%  song.mp3") << body.first(2000) << true;
-    QTest::newRow("error half-way through the body")
-        << ErrorAt::HalfWay << lost << lost << body.first(2000) << false;
-}
-
-// The socket's error sets the caption and closes the connection and the file; the buttons stay off and the
-// meter keeps ticking with the count frozen. A connected loopback socket cannot be made to fail on demand,
-// so past the connection the error is raised on the download's real socket by the test.
-void tst_Reception::socketError()
-{
-    QFETCH(ErrorAt, errorAt);
-    QFETCH(QString, errorCaption);
-    QFETCH(QString, caption);
-    QFETCH(QByteArray, file);
-    QFETCH(bool, fileLeftOpen);
-    const QByteArray body = binary(4000, 5);
-    auto raise = [](FakeView& view) {
-        emit view.download.sock().Error(
-            static_cast<qint16>(failures::SocketErrorBase + QAbstractSocket::NetworkError),
-            QStringLiteral("Network unreachable"));
-    };
-
-    FakeView win;
-    win.dialog.autoAnswer = false;
-    if (errorAt == ErrorAt::Connecting) {
-        m_peer.reset(); // nothing listens on the address any more
-        win.rec().fileURL = Url;
-        win.download.StartConnect();
-        QTRY_COMPARE(win.captions, QStringList{errorCaption});
-        QCOMPARE(win.events, QByteArray("E"));
-        QCOMPARE(win.rec().recvState, RecvState::AwaitingHeader);
-    } else {
-        QVERIFY(begin(win));
-        QVERIFY(deliver(win, header(body.size()) + body.first(1000)));
+    QVERIFY(deliver(win, head + body.first(1000)));
+    QVERIFY(win.dialog.open);
+    if (dropAt == DropAt::InPrompt) {
+        QVERIFY(deliver(win, body.sliced(1000, cut - 1000)));
+        dropNow();
+        // The try after the drop asks for the rest of what is held, while the prompt is still open.
+        QTRY_COMPARE(m_peer->connectionCount(), 2);
         QVERIFY(win.dialog.open);
-        QVERIFY(deliver(win, body.sliced(1000, 1000)));
-        if (errorAt == ErrorAt::HalfWay)
-            win.dialog.respond();
-        raise(win);
-        QCOMPARE(win.lastCaption(), errorCaption);
-        QVERIFY(win.download.sock().isClosed());
-        QVERIFY(!win.download.outputFileOpen());
-        if (errorAt == ErrorAt::InPrompt) {
-            QVERIFY(win.dialog.open);
-            QVERIFY(!win.download.ended());
-            QCOMPARE(win.rec().pendingData.size(), 1000);
-            QVERIFY(outFiles().isEmpty());
-            win.dialog.respond();
+        win.dialog.respond();
+    } else {
+        win.dialog.respond();
+        QTRY_COMPARE(partBytes(), body.first(1000));
+        QVERIFY(deliver(win, body.sliced(1000, cut - 1000)));
+        if (dropAt == DropAt::AfterLastByte) {
+            QTRY_COMPARE(win.download.state(), Download::State::Complete);
+            dropNow();
+        } else {
+            QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3.part")});
+            dropNow();
+            QTRY_COMPARE(m_peer->connectionCount(), 2);
         }
     }
-
-    QCOMPARE(win.lastCaption(), caption);
-    QVERIFY(!win.gotoEnabled);
-    QVERIFY(!win.openEnabled);
-    QCOMPARE(win.meterEnabled, errorAt != ErrorAt::Connecting);
-    QVERIFY(win.download.sock().isClosed());
-    QVERIFY(win.download.ended());
-    QCOMPARE(win.unloads, 0);
-    QVERIFY(win.rec().pendingData.isEmpty());
-    if (file.isNull()) {
-        QCOMPARE(win.dialog.shows, 0);
-        QVERIFY(outFiles().isEmpty());
-        return;
+    if (dropAt != DropAt::AfterLastByte) {
+        QVERIFY(m_peer->waitForRequest());
+        const QByteArray request = m_peer->received();
+        QVERIFY2(request.contains("\r\nRange: bytes=" + QByteArray::number(cut) + "-\r\n"), request.constData());
+        QVERIFY(request.contains("\r\nIf-Range: \"v1\"\r\n"));
+        QVERIFY(win.lastCaption().startsWith(QStringLiteral("Reconnecting ")));
+        m_peer->send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes " +
+                     QByteArray::number(cut) + "-3999/4000\r\nContent-Length: " + QByteArray::number(4000 - cut) +
+                     "\r\n\r\n" + body.sliced(cut));
     }
-    QCOMPARE(win.rec().bytesReceived, file.size());
-    QCOMPARE(win.download.outputFileOpen(), fileLeftOpen);
-    QCOMPARE(saved(), file);
+    QTRY_COMPARE(win.download.state(), Download::State::Complete);
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+    QVERIFY(win.gotoEnabled);
+    QVERIFY(win.openEnabled);
+    QVERIFY(!win.meterEnabled);
+    QCOMPARE(win.download.bytesReceived(), 4000);
+    QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3")});
+    QCOMPARE(saved(), body);
+    QCOMPARE(win.unloads, 0);
+}
+
+void tst_Reception::answersToContinue_data()
+{
+    QTest::addColumn<QByteArray>("firstHeaders"); // the first answer's validators
+    QTest::addColumn<QByteArray>("askedIfRange"); // null: the try asks for the whole file again
+    QTest::addColumn<QByteArray>("answer");       // to that try; "@" stands for the rest of the body
+    QTest::addColumn<bool>("plainRetry");         // a further try, without Range, gets the whole new file
+    QTest::addColumn<char>("version");            // 'a': the first file whole; 'b': the changed file whole
+
+    const QByteArray etag = "ETag: \"e1\"\r\n";
+    const QByteArray date = "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n";
+    const QByteArray part = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes ";
+    QTest::newRow("206 from the byte asked for")
+        << etag << QByteArray("\"e1\"") << part + "1000-3999/4000\r\n\r\n@" << false << 'a';
+    QTest::newRow("206 from another byte") << etag << QByteArray("\"e1\"")
+                                           << part + "0-3999/4000\r\n\r\n" << true << 'b';
+    QTest::newRow("206 of another total")
+        << etag << QByteArray("\"e1\"") << part + "1000-4999/5000\r\n\r\n" << true << 'b';
+    QTest::newRow("200: the file changed")
+        << etag << QByteArray("\"e1\"") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4100\r\n\r\n*") << false
+        << 'b';
+    QTest::newRow("416") << etag << QByteArray("\"e1\"")
+                         << QByteArray("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n") << true
+                         << 'b';
+    QTest::newRow("200 without a size") << etag << QByteArray("\"e1\"")
+                                        << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << true << 'b';
+    QTest::newRow("no validator: starts over")
+        << QByteArray() << QByteArray() << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4100\r\n\r\n*")
+        << false << 'b';
+    QTest::newRow("weak ETag and Last-Modified: the date")
+        << "ETag: W/\"w1\"\r\n" + date << QByteArray("Tue, 01 Dec 2026 10:00:00 GMT")
+        << part + "1000-3999/4000\r\n\r\n@" << false << 'a';
+    QTest::newRow("weak ETag alone: starts over")
+        << QByteArray("ETag: W/\"w1\"\r\n") << QByteArray()
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4100\r\n\r\n*") << false << 'b';
+    QTest::newRow("Last-Modified only") << date << QByteArray("Tue, 01 Dec 2026 10:00:00 GMT")
+                                        << part + "1000-3999/4000\r\n\r\n@" << false << 'a';
+}
+
+// The answers to a try that continues a file: only a part that starts where the file stopped, of the same
+// total, is appended; a 200 is the file anew; anything else is not appended and the file is asked for whole
+// once more. The file is always one version of the server's bytes, never a mix.
+void tst_Reception::answersToContinue()
+{
+    QFETCH(QByteArray, firstHeaders);
+    QFETCH(QByteArray, askedIfRange);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, plainRetry);
+    QFETCH(char, version);
+    const QByteArray first = binary(4000, 5);
+    const QByteArray changed = binary(4100, 9);
+
+    FakeView win;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, Ok + firstHeaders + "Content-Length: 4000\r\n\r\n" + first.first(1000)));
+    QTRY_COMPARE(partBytes(), first.first(1000));
+    m_peer->closeConnection();
+
+    QTRY_COMPARE(m_peer->connectionCount(), 2);
+    QVERIFY(m_peer->waitForRequest());
+    QByteArray request = m_peer->received();
+    if (askedIfRange.isNull()) {
+        QVERIFY(!request.contains("Range:"));
+    } else {
+        QVERIFY2(request.contains("\r\nRange: bytes=1000-\r\n"), request.constData());
+        QVERIFY2(request.contains("\r\nIf-Range: " + askedIfRange + "\r\n"), request.constData());
+    }
+    // The markers stand at the end of the answer's text, before any bytes of a body.
+    if (answer.endsWith('@'))
+        answer = answer.chopped(1) + first.sliced(1000);
+    else if (answer.endsWith('*'))
+        answer = answer.chopped(1) + changed;
+    m_peer->send(answer);
+    if (plainRetry) {
+        QTRY_COMPARE(m_peer->connectionCount(), 3);
+        QVERIFY(m_peer->waitForRequest());
+        QVERIFY(!m_peer->received().contains("Range:"));
+        m_peer->send("HTTP/1.1 200 OK\r\nContent-Length: 4100\r\n\r\n" + changed);
+    }
+    QTRY_COMPARE(win.download.state(), Download::State::Complete);
+    const QByteArray expected = version == 'a' ? first : changed;
+    QCOMPARE(saved(), expected);
+    QCOMPARE(win.download.fileSize(), expected.size());
+    QCOMPARE(win.sizeCaption, QString::number(expected.size()));
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+    QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3")});
 }
 
 void tst_Reception::existingFileIsReplaced_data()
 {
     QTest::addColumn<bool>("undeletable");
 
-    QTest::newRow("old file deleted first") << false;
-    QTest::newRow("old file that cannot be deleted is truncated") << true;
+    QTest::newRow("old file replaced in one step") << false;
+    QTest::newRow("old file that cannot be replaced stays as it was") << true;
 }
 
 void tst_Reception::existingFileIsReplaced()
@@ -911,8 +924,8 @@ void tst_Reception::existingFileIsReplaced()
         QCOMPARE(file.write(old), old.size());
     }
     if (undeletable) {
-        // A mount point cannot be deleted but can be opened: the engine's delete fails and it must write
-        // over the old content.
+        // A mount point cannot be renamed over: the rename fails, the download says so and the old file
+        // keeps its content, the new bytes waiting in the .part.
         if (qgetenv("TARNWICK_IN_PRIVATE_NET") != "1")
             QSKIP("needs the mount namespace of scripts/private-net.sh");
         const QByteArray source = QFile::encodeName(m_out->filePath(QStringLiteral("source")));
@@ -925,8 +938,18 @@ void tst_Reception::existingFileIsReplaced()
     FakeView win;
     QVERIFY(begin(win));
     QVERIFY(deliver(win, header(8) + "new body"));
-    QVERIFY(win.gotoEnabled);
-    QCOMPARE(saved(), QByteArray("new body"));
+    QTRY_VERIFY(win.download.hasEnded());
+    if (!undeletable) {
+        QVERIFY(win.gotoEnabled);
+        QCOMPARE(saved(), QByteArray("new body"));
+        QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3")});
+        return;
+    }
+    QCOMPARE(win.download.state(), Download::State::Failed);
+    QCOMPARE(win.lastCaption(), QStringLiteral("Error ") + QString::fromLocal8Bit(std::strerror(EBUSY)));
+    QVERIFY(!win.openEnabled);
+    QCOMPARE(saved(), old);
+    QCOMPARE(partBytes(), QByteArray("new body"));
 }
 
 // Held data past the memory limit go to an unnamed file in the cache folder, and from there to the output
@@ -981,7 +1004,7 @@ void tst_Reception::redirectsAreFollowed()
                  "Accept-Charset: iso-8859-1,*,utf-8\r\n\r\n");
     QVERIFY(win.questions.isEmpty());
     QCOMPARE(win.dialog.shows, 0);
-    QCOMPARE(win.rec().recvState, RecvState::AwaitingHeader);
+    QCOMPARE(win.download.state(), Download::State::AwaitingAnswer);
 
     const QByteArray body = binary(40);
     next.send(header(40) + body);
@@ -990,7 +1013,7 @@ void tst_Reception::redirectsAreFollowed()
     QCOMPARE(win.dialog.offeredName, QByteArray("song.mp3"));
     QCOMPARE(saved(), body);
     QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
-    QCOMPARE(win.rec().fileURL, QByteArray(Url));
+    QCOMPARE(win.download.url(), QByteArray(Url));
 }
 
 // Ten redirects are followed; the eleventh answer that redirects ends the download.
@@ -998,12 +1021,11 @@ void tst_Reception::redirectLoopEnds()
 {
     m_peer->setAutoReply({QByteArrayLiteral("HTTP/1.0 302 Found\r\nLocation: /dir/song.mp3\r\n\r\n")}, false);
     FakeView win;
-    win.rec().fileURL = Url;
-    win.download.StartConnect();
+    win.start(Url);
     QTRY_COMPARE(win.captions, QStringList{QStringLiteral("Error Too many redirects")});
     QCOMPARE(m_peer->connectionCount(), 11);
     QCOMPARE(win.dialog.shows, 0);
-    QVERIFY(win.download.ended());
+    QVERIFY(win.download.hasEnded());
 }
 
 void tst_Reception::heldDataPastTheMemoryLimitWaitOnDisk()
@@ -1012,7 +1034,7 @@ void tst_Reception::heldDataPastTheMemoryLimitWaitOnDisk()
     const CacheHome home(cache);
     constexpr qsizetype FirstBody = 1000;
     constexpr qsizetype Piece = 256 << 10;
-    const QByteArray body = binary(HeldData::DefaultMemoryLimit + (3 << 20), 3);
+    const QByteArray body = binary(HeldInMemory + (3 << 20), 3);
 
     FakeView win;
     win.dialog.autoAnswer = false;
@@ -1020,23 +1042,19 @@ void tst_Reception::heldDataPastTheMemoryLimitWaitOnDisk()
     QVERIFY(deliver(win, header(body.size()) + body.first(FirstBody)));
     for (qsizetype at = FirstBody; at < body.size(); at += Piece) {
         m_peer->send(body.mid(at, Piece));
-        const qint64 expected = qMin(at + Piece, body.size()) - FirstBody;
-        QTRY_COMPARE(win.rec().bytesReceived, expected);
+        const qint64 expected = qMin(at + Piece, body.size());
+        QTRY_COMPARE(win.download.bytesReceived(), expected);
     }
-    QCOMPARE(win.rec().pendingData.size(), body.size() - FirstBody);
-    QVERIFY2(win.rec().pendingData.inMemory() < HeldData::DefaultMemoryLimit,
-             "the held bytes stayed in memory");
-    QCOMPARE(descriptorsInto(cache), 1);
+    QTRY_COMPARE(descriptorsInto(cache), 1);
     // Nobody can open it by name.
     QCOMPARE(QDir(QFile::decodeName(cache)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
 
     win.dialog.respond();
-    QVERIFY(win.gotoEnabled);
-    QCOMPARE(win.rec().bytesReceived, body.size());
+    QTRY_VERIFY(win.gotoEnabled);
+    QCOMPARE(win.download.bytesReceived(), body.size());
     QVERIFY(saved() == body);
-    QVERIFY(win.rec().pendingData.isEmpty());
-    QCOMPARE(descriptorsInto(cache), 0);
+    QTRY_COMPARE(descriptorsInto(cache), 0);
 }
 
 // The cache folder is full: the chunk that does not fit takes its error path, and nothing stays behind
@@ -1052,7 +1070,7 @@ void tst_Reception::fullDiskWhileHolding()
     m_mountPoint = cache;
     const CacheHome home(cache);
     constexpr qsizetype Piece = 256 << 10;
-    const QByteArray body = binary(HeldData::DefaultMemoryLimit + (2 << 20), 9);
+    const QByteArray body = binary(HeldInMemory + (2 << 20), 9);
     const QString error = QStringLiteral("Error ") + QString::fromLocal8Bit(std::strerror(ENOSPC));
 
     FakeView win;
@@ -1064,16 +1082,15 @@ void tst_Reception::fullDiskWhileHolding()
     for (qsizetype at = 0; at < body.size() && !failed(); at += Piece) {
         m_peer->send(body.mid(at, Piece));
         const qint64 expected = qMin(at + Piece, body.size());
-        QTRY_VERIFY(win.rec().bytesReceived == expected || failed());
+        QTRY_VERIFY(win.download.bytesReceived() == expected || failed());
     }
-    QCOMPARE(win.lastCaption(), error);
+    QTRY_COMPARE(win.lastCaption(), error);
     QVERIFY(win.dialog.open);
     QVERIFY(win.download.sock().isClosed());
 
     win.dialog.respond();
     QCOMPARE(win.unloads, 1);
-    QVERIFY(win.rec().pendingData.isEmpty());
-    QCOMPARE(descriptorsInto(cache), 0);
+    QTRY_COMPARE(descriptorsInto(cache), 0);
     struct statvfs fs
     {
     };
