@@ -8,6 +8,8 @@
 #include "numbers.h"
 #include "sock.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <cstdio>
@@ -671,7 +673,8 @@ void Download::fail(const QString& description)
     m_view->setCaption(QStringLiteral("Error ") + description);
     m_view->setMeterEnabled(false);
     m_view->setOpenEnabled(false);
-    m_view->setGotoEnabled(m_placed);
+    // Goto shows what the failure left, when there is a .part to show.
+    m_view->setGotoEnabled(m_placed && QFileInfo::exists(QFile::decodeName(partPath(m_chosenPath))));
 }
 
 void Download::endAttempt()

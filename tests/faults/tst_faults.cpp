@@ -3,6 +3,7 @@
 // and the file are checked. (How the peer's close at every phase ends a transfer is told by the transfer's
 // own tests.)
 
+#include "download.h"
 #include "downloadform.h"
 #include "downloadwindow.h"
 #include "testpeer.h"
@@ -99,6 +100,7 @@ private:
 
     QTemporaryDir m_dir;
     TestPeer* m_peer = nullptr;
+    Download* m_download = nullptr;
     downloadForm* m_form = nullptr;
     DownloadWindow* m_win = nullptr;
     int m_connectionsBefore = 0;
@@ -117,14 +119,20 @@ void tst_faults::init()
     QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"))
         .remove(QStringLiteral("Settings"));
     m_form = new downloadForm;
+    m_download = new Download;
+    m_download->setView(m_form);
+    m_form->setDownload(m_download);
     m_form->setMeterInterval(20);
     m_form->setShellOpener([](const QUrl&) {});
 }
 
 void tst_faults::cleanup()
 {
+    m_download->setView(nullptr);
     delete m_form;
+    delete m_download;
     m_form = nullptr;
+    m_download = nullptr;
     m_win = nullptr;
 }
 
@@ -132,13 +140,11 @@ void tst_faults::cleanup()
 void tst_faults::start(const QByteArray& url)
 {
     m_form->Load();
-    m_form->record().fileURL = url;
-    m_form->record().destFile = "song.mp3";
     m_form->setAddress(QString::fromUtf8(url));
     m_form->Show();
     m_win = m_form->window();
     m_connectionsBefore = m_peer->connectionCount();
-    m_form->StartConnect();
+    m_download->start(url, "song.mp3");
 }
 
 // The peer remembers the request of its last connection: wait for this download's own connection first.
@@ -158,20 +164,20 @@ void tst_faults::stalledPeerLeavesWindowResponsive()
     QVERIFY(requestArrived());
     m_peer->send(mp3Response(body.size()) + body.left(100));
     QVERIFY(windowtesting::saveAs(m_win, out));
-    QTRY_COMPARE(m_form->record().bytesReceived, 100);
+    QTRY_COMPARE(m_download->bytesReceived(), 100);
 
     // The peer sends nothing more and keeps the connection: the meter goes on ticking.
-    const qint32 ticks = m_form->record().meterTicks;
-    QTRY_VERIFY(m_form->record().meterTicks >= ticks + 2);
+    const qint32 ticks = m_form->meterTicks();
+    QTRY_VERIFY(m_form->meterTicks() >= ticks + 2);
     QVERIFY(m_win->Speedometer->isActive());
     QCOMPARE(m_win->windowTitle(), QStringLiteral("1%  song.mp3"));
-    QVERIFY(m_form->download().outputFileOpen());
 
-    // "Close" ends it at once: window gone, file closed with what came, connection dropped.
+    // "Close" ends it at once: window gone, connection dropped, what came kept in the .part.
     QTest::mouseClick(m_win->StopBtn, Qt::LeftButton);
     QVERIFY(!m_form->isLoaded());
-    QVERIFY(!m_form->download().outputFileOpen());
-    QCOMPARE(windowtesting::fileContents(out), body.left(100));
+    QCOMPARE(m_download->state(), Download::State::Cancelled);
+    QTRY_COMPARE(windowtesting::fileContents(out + QStringLiteral(".part")), body.left(100));
+    QVERIFY(!QFile::exists(out));
     QTRY_VERIFY(peerConnectionGone());
 }
 
@@ -197,9 +203,9 @@ void tst_faults::connectionFailures()
     QVERIFY(!m_win->OpenBtn->isEnabled());
     QVERIFY(!m_win->Speedometer->isActive());
     QVERIFY(m_win->findChildren<QFileDialog*>().isEmpty());
-    QVERIFY(!m_form->promptOpen());
-    QVERIFY(m_form->download().sock().isClosed());
-    QVERIFY(m_form->record().recvState == RecvState::AwaitingHeader);
+    QVERIFY(!m_download->promptOpen());
+    QVERIFY(m_download->sock().isClosed());
+    QCOMPARE(m_download->state(), Download::State::Failed);
 }
 
 void tst_faults::fullDiskKeepsWhatWasWritten()
@@ -218,13 +224,13 @@ void tst_faults::fullDiskKeepsWhatWasWritten()
 
     QTRY_COMPARE(m_win->windowTitle(), QStringLiteral("Error ") + platformText(ENOSPC));
     QCOMPARE(m_form->window(), m_win);
-    QVERIFY(!m_form->download().outputFileOpen());
-    QVERIFY(m_win->Speedometer->isActive()); // the error path leaves the meter running
-    QVERIFY(!m_win->GotoBtn->isEnabled());
+    QVERIFY(!m_win->Speedometer->isActive());
+    QVERIFY(m_win->GotoBtn->isEnabled()); // shows the .part
     QVERIFY(!m_win->OpenBtn->isEnabled());
     QTRY_VERIFY(peerConnectionGone());
-    // The file holds what fitted, from the body's first byte on.
-    const QByteArray written = windowtesting::fileContents(out);
+    // The .part holds what fitted, from the body's first byte on; the chosen name was never taken.
+    QVERIFY(!QFile::exists(out));
+    const QByteArray written = windowtesting::fileContents(out + QStringLiteral(".part"));
     QVERIFY(written.size() > 0);
     QVERIFY(written.size() < body.size());
     QCOMPARE(written, body.left(written.size()));
@@ -285,13 +291,12 @@ void tst_faults::folderRemovedUnderDialog()
         QVERIFY(box);
         QCOMPARE(box->text(), QStringLiteral("The folder %1 does not exist.").arg(folder));
         QVERIFY(dialog->isVisible());
-        QVERIFY(m_form->promptOpen());
+        QVERIFY(m_download->promptOpen());
         box->buttons().constFirst()->click();
         QTRY_VERIFY(!windowtesting::messageBoxOf(dialog));
         QVERIFY(windowtesting::answerSaveDialog(dialog, QString()));
         QVERIFY(!m_form->isLoaded()); // cancelled: the window goes, without an error caption
     }
-    QVERIFY(!m_form->download().outputFileOpen());
     QVERIFY(!QFile::exists(out));
     QTRY_VERIFY(peerConnectionGone());
 }

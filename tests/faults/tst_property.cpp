@@ -399,8 +399,7 @@ void tst_property::fileIsTheBody()
     FakeView view(std::move(counted));
     view.dialog.autoAnswer = false;
     view.dialog.chosenPath = path;
-    view.rec().fileURL = "http://" + PeerAddress.toLatin1() + "/music/case.mp3";
-    view.rec().destFile = "case.mp3";
+    const QByteArray url = "http://" + PeerAddress.toLatin1() + "/music/case.mp3";
 
     // The dialog is answered, at the next turn of the event loop, once the given number of chunks has been
     // handled after the one that opened it, or once the whole response has been handed over.
@@ -408,21 +407,17 @@ void tst_property::fileIsTheBody()
     int chunksBeforeShow = -1;
     qint64 heldAtAnswer = 0;
     bool answerDue = false;
-    bool pendingAfterWriting = false;
     view.dialog.onOpen = [&] { chunksBeforeShow = view.chunksHandled; };
     QObject scope; // the peer's answers and the handlers end with this case, also when it fails
     connect(&sock, &SocketLayer::Connected, &scope, [&] { chunksAtConnect = view.chunksHandled; });
     connect(&view.download, &Download::chunkHandled, &scope, [&] {
-        const TransferRecord& rec = view.rec();
-        if (rec.recvState == RecvState::Writing && !rec.pendingData.isEmpty())
-            pendingAfterWriting = true;
         if (!view.dialog.open || answerDue)
             return;
         const int chunksSinceShow = view.chunksHandled - (chunksBeforeShow + 1);
         if (chunksSinceShow >= shape.dialogAfterChunks || sock.handedOver >= shape.answer.bytes.size()) {
             answerDue = true;
             view.later([&] {
-                heldAtAnswer = view.rec().pendingData.size();
+                heldAtAnswer = view.download.bytesReceived();
                 view.dialog.respond();
             });
         }
@@ -438,7 +433,7 @@ void tst_property::fileIsTheBody()
             m_peer->connection(), hop < shape.redirects.size() ? shape.redirects[hop] : shape.answer);
         writer->next();
     });
-    view.download.StartConnect();
+    view.start(url, "case.mp3");
     QTRY_VERIFY2_WITH_TIMEOUT((view.gotoEnabled && !view.download.promptOpen()) ||
                                   std::ranges::any_of(view.captions, isError),
                               why, 20000);
@@ -460,7 +455,7 @@ void tst_property::fileIsTheBody()
     QVERIFY2(view.questions.isEmpty(), why);
     m_redirected += !shape.redirects.isEmpty();
 
-    const TransferRecord& rec = view.rec();
+    const Download& download = view.download;
     if (shape.refused) {
         QVERIFY2(view.lastCaption() == shape.caption, why + " caption " + view.lastCaption().toLocal8Bit());
         QVERIFY2(view.dialog.shows == 0 && !view.gotoEnabled && !view.meterEnabled, why);
@@ -471,8 +466,7 @@ void tst_property::fileIsTheBody()
     QVERIFY2(!std::ranges::any_of(view.captions, isError),
              why + " captions " + view.captions.join(QLatin1Char('|')).toLocal8Bit());
     QCOMPARE(view.dialog.shows, 1);
-    QVERIFY2(rec.recvState == RecvState::Writing, why);
-    QVERIFY2(!view.download.outputFileOpen(), why);
+    QVERIFY2(download.state() == Download::State::Complete, why);
 
     QFile file(QFile::decodeName(path));
     QVERIFY2(file.open(QIODevice::ReadOnly), why);
@@ -484,10 +478,12 @@ void tst_property::fileIsTheBody()
         QFAIL(why + ": the file has " + QByteArray::number(written.size()) + " bytes, the body " +
               QByteArray::number(shape.body.size()) + "; they differ from byte " + QByteArray::number(at));
     }
-    QVERIFY2(rec.bytesReceived == shape.body.size(),
-             why + " bytesReceived " + QByteArray::number(rec.bytesReceived));
-    QVERIFY2(rec.fileSize == shape.body.size(), why + " fileSize " + QByteArray::number(rec.fileSize));
-    QVERIFY2(rec.pendingData.isEmpty() && !pendingAfterWriting, why);
+    QVERIFY2(download.bytesReceived() == shape.body.size(),
+             why + " bytesReceived " + QByteArray::number(download.bytesReceived()));
+    QVERIFY2(download.fileSize() == shape.body.size(),
+             why + " fileSize " + QByteArray::number(download.fileSize()));
+    // Only the whole file carries the chosen name.
+    QVERIFY2(!QFile::exists(QFile::decodeName(Download::partPath(path))), why);
 
     ++m_cases;
     m_headerInPieces += chunksBeforeShow > chunksAtConnect;
