@@ -53,7 +53,6 @@ if ! clang-format --dry-run --Werror $files; then
   exit 1
 fi
 
-mkdir -p build
 step "building (plain)"
 scripts/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "building (sanitizers)"
