@@ -237,7 +237,8 @@ tls_pattern()
 }
 
 # Writes the pattern to PATH (under $TLS_WWW/big to serve it) once the disk has room for it twice: once
-# served, once saved.
+# served, once saved. Without the room the test cannot run on this machine at all, which no install step
+# mends: that is a skip (77), not a failure.
 tls_big_file()
 {
   local path=$1 size=$2 free
