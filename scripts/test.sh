@@ -32,6 +32,14 @@ run_ctest() { # BUILD_DIR [ctest options...]
   return "$code"
 }
 
+# Every test runs in the private namespaces: a machine that cannot make them is told so before minutes go on
+# installing and building, in one line that says what is missing.
+if ! why=$(scripts/private-net.sh --check 2>&1); then
+  trap - EXIT
+  echo "test: $why" >&2
+  exit 1
+fi
+
 step "installing what is missing"
 scripts/install-deps.sh
 
@@ -53,7 +61,6 @@ if ! clang-format --dry-run --Werror $files; then
   exit 1
 fi
 
-mkdir -p build
 step "building (plain)"
 scripts/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "building (sanitizers)"

@@ -13,7 +13,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
-source "$E2E_DIR/tlsworld.sh"
+source "$E2E_DIR/lib-tls.sh"
 SIZE=4617089843      # 4.3 GiB
 PAST_2GIB=2684354560 # 2.5 GiB: 58.14 %, the bar at 5813 of 10000
 PAST_4GIB=4509715660 # 4.2 GiB: 97.67 %, the bar at 9767 of 10000

@@ -5,14 +5,9 @@
 # /RegServer writes, and the desktop entry beside it.
 # Takes the package from $TARNWICK_DEB, or makes it with cpack from the build folder (fourth argument).
 set -euo pipefail
-for tool in dpkg-deb dpkg-shlibdeps lintian cpack file desktop-file-validate; do
-  command -v "$tool" >/dev/null || {
-    echo "SKIP: $tool is not installed, so the package cannot be made or checked (scripts/install-deps.sh installs it)"
-    exit 77
-  }
-done
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
+need dpkg-deb dpkg-shlibdeps lintian cpack file desktop-file-validate
 BUILD_DIR=${4:?usage: package.sh SERVER CLIENT SOURCE_DIR BUILD_DIR}
 ADDR=127.0.0.97
 ROOT=$T/root

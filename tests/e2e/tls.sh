@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Downloads over https, across redirects, on other ports and from IPv6 through the real server process, from
-# nginx in the TLS test world (tlsworld.sh). The window is read from outside through the accessibility bus
+# nginx in the TLS test world (lib-tls.sh). The window is read from outside through the accessibility bus
 # for its address box, which keeps the caller's URL wherever the download was sent.
 #
 # What arrives, byte for byte, in one window, with the request nginx logs for it and one save prompt that
@@ -25,7 +25,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
-source "$E2E_DIR/tlsworld.sh"
+source "$E2E_DIR/lib-tls.sh"
 start_a11y_world
 fake_xdg_open
 register_wrapped_server

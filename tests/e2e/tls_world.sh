@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The TLS test world itself (tlsworld.sh), checked with curl before any download relies on it: the test
+# The TLS test world itself (lib-tls.sh), checked with curl before any download relies on it: the test
 # authority is trusted through the system's store, a self-signed certificate and one for another name are
 # not, and nginx's redirects, ports and addresses answer as the download tests expect.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
-source "$E2E_DIR/tlsworld.sh"
+source "$E2E_DIR/lib-tls.sh"
 need curl cmp
 make_world
 tls_world

@@ -5,12 +5,9 @@
 # answer work there too. The compositor gives a test no keyboard or pointer: the windows are driven through
 # the accessibility bus. A screenshot of the finished window is left in $TARNWICK_SCREENSHOT_DIR when set.
 set -euo pipefail
-command -v weston >/dev/null && command -v weston-screenshooter >/dev/null || {
-  echo "SKIP: weston is not installed (scripts/install-deps.sh installs it)"
-  exit 77
-}
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
+need weston weston-screenshooter
 ADDR=127.0.0.90
 SOCKET=tarnwick-e2e
 # The toolkit's accessibility bridge is only reachable with the system's own Python and its GObject bindings.

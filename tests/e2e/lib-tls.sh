@@ -1,7 +1,7 @@
-# The TLS test world, for end-to-end scripts. Source it after lib.sh, once e2e_begin has run (it needs T and
-# the helpers of lib.sh):
+# The TLS test world, a library for end-to-end scripts (tls_world.sh is the test of the world itself).
+# Source it after lib.sh, once e2e_begin has run (it needs T and the helpers of lib.sh):
 #
-#   source "$(dirname "$0")/lib.sh"; e2e_begin "$@"; source "$(dirname "$0")/tlsworld.sh"
+#   source "$(dirname "$0")/lib.sh"; e2e_begin "$@"; source "$(dirname "$0")/lib-tls.sh"
 #   start_world; tls_world
 #
 # tls_world makes a test authority and certificates, trusts the authority in a copy of /etc/ssl/certs bound
@@ -237,7 +237,8 @@ tls_pattern()
 }
 
 # Writes the pattern to PATH (under $TLS_WWW/big to serve it) once the disk has room for it twice: once
-# served, once saved.
+# served, once saved. Without the room the test cannot run on this machine at all, which no install step
+# mends: that is a skip (77), not a failure.
 tls_big_file()
 {
   local path=$1 size=$2 free
