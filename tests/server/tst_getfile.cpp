@@ -1,6 +1,7 @@
 // getFile on the server, called in process (and over a private session bus where dbus-daemon is at hand):
 // the window each call gets, the windows it reuses, and downloads that run side by side.
 
+#include "download.h"
 #include "downloadform.h"
 #include "downloadserver.h"
 #include "downloadwindow.h"
@@ -13,6 +14,7 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -45,17 +47,18 @@ QByteArray firstLine(const QByteArray& request)
     return request.left(request.indexOf("\r\n"));
 }
 
-// The server's window objects and the class that clients call, as the process sets them up.
+// The server's downloads and window objects and the class that clients call, as the process sets them up.
 struct Server
 {
     explicit Server(const QDBusConnection& bus) : server(bus), object(server) {}
 
-    // The window object of the download started last.
+    // The window object of the download started last, and its download.
     downloadForm* last() const
     {
         const QList<downloadForm*> forms = server.forms();
         return forms.isEmpty() ? nullptr : forms.constLast();
     }
+    Download* download() const { return last() ? last()->download() : nullptr; }
     DownloadWindow* w() const { return last() ? last()->window() : nullptr; }
 
     DownloadServer server;
@@ -148,12 +151,16 @@ void tst_GetFile::showsWindowWithAddress()
     QVERIFY(w->isVisible());
     windowtesting::verifyInitialControls(w, file);
     // The texts are kept as their UTF-8 bytes.
-    QCOMPARE(s.last()->record().fileURL, QByteArray("http://127.0.0.41/music/Caf\xc3\xa9.mp3"));
-    QCOMPARE(s.last()->record().destFile, QByteArray("Caf\xc3\xa9.mp3"));
-    QCOMPARE(s.last()->record().recvState, RecvState::AwaitingHeader);
-    QCOMPARE(s.last()->record().bytesReceived, 0);
+    Download* download = s.download();
+    QVERIFY(download);
+    QCOMPARE(download->url(), QByteArray("http://127.0.0.41/music/Caf\xc3\xa9.mp3"));
+    QCOMPARE(download->suggestedName(), QByteArray("Caf\xc3\xa9.mp3"));
+    QCOMPARE(download->state(), Download::State::Connecting);
+    QVERIFY(!download->hasEnded());
+    QCOMPARE(download->bytesReceived(), 0);
 
     QVERIFY(peer.waitForRequest());
+    QTRY_COMPARE(download->state(), Download::State::AwaitingAnswer);
     QCOMPARE(firstLine(peer.received()), QByteArray("GET /music/Caf\xc3\xa9.mp3 HTTP/1.0"));
     QCOMPARE(w->downLbl->text(), QString());
 }
@@ -166,15 +173,21 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     QVERIFY2(first.isListening(), qPrintable(first.errorString()));
     QVERIFY2(second.isListening(), qPrintable(second.errorString()));
     Server s(bus());
+    // A meter that ticks often enough to have counted before the file is whole.
+    connect(&s.server, &DownloadServer::downloadAdded, this,
+            [](Download*, downloadForm* form) { form->setMeterInterval(1); });
 
     s.object.getFile(url(QStringLiteral("127.0.0.42"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
     QVERIFY(first.waitForRequest());
-    first.send(windowtesting::mp3Header(3) + "abc");
+    first.send(windowtesting::mp3Header(3) + "ab");
     QVERIFY(windowtesting::saveAs(s.w(), dir.filePath(QStringLiteral("a.mp3"))));
-    QTRY_VERIFY(s.w()->OpenBtn->isEnabled());
     downloadForm* form = s.last();
+    QPointer<Download> download = s.download();
+    QTRY_VERIFY(form->meterTicks() >= 1);
+    first.send("c");
+    QTRY_VERIFY(s.w()->OpenBtn->isEnabled());
     QPointer<DownloadWindow> w = s.w();
-    form->record().meterTicks = 5;
+    QVERIFY(form->meterTicks() >= 1);
 
     const QString next = url(QStringLiteral("127.0.0.43"), QStringLiteral("b.mp3"));
     s.object.getFile(next, QStringLiteral("b.mp3"));
@@ -187,13 +200,15 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     QVERIFY(w->OpenBtn->isEnabled());
     QCOMPARE(w->windowTitle(), QStringLiteral("100%  a.mp3"));
     QCOMPARE(w->SizeLbl->text(), QStringLiteral("3"));
-    const TransferRecord& rec = form->record();
-    QCOMPARE(rec.fileURL, next.toUtf8());
-    QCOMPARE(rec.destFile, QByteArray("b.mp3"));
-    QCOMPARE(rec.recvState, RecvState::AwaitingHeader);
-    QCOMPARE(rec.fileSize, 0);
-    QCOMPARE(rec.bytesReceived, 0);
-    QCOMPARE(rec.meterTicks, 0);
+    // The same download, started anew; the meter counts from the new start.
+    QCOMPARE(s.download(), download.data());
+    QCOMPARE(download->url(), next.toUtf8());
+    QCOMPARE(download->suggestedName(), QByteArray("b.mp3"));
+    QCOMPARE(download->state(), Download::State::Connecting);
+    QVERIFY(download->chosenPath().isEmpty());
+    QCOMPARE(download->fileSize(), 0);
+    QCOMPARE(download->bytesReceived(), 0);
+    QCOMPARE(form->meterTicks(), 0);
 
     QVERIFY(second.waitForRequest());
     QCOMPARE(firstLine(second.received()), QByteArray("GET /music/b.mp3 HTTP/1.0"));
@@ -208,12 +223,15 @@ void tst_GetFile::freshWindowAfterClose()
     s.object.getFile(url(QStringLiteral("127.0.0.44"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
     QVERIFY(peer.waitForRequest());
     peer.closeConnection();
-    QTRY_VERIFY(s.w()->GotoBtn->isEnabled());
+    // Closed before any answer: an error at once.
+    QTRY_COMPARE(s.w()->windowTitle(), QStringLiteral("Error The connection closed"));
     QPointer<downloadForm> oldForm = s.last();
+    QPointer<Download> oldDownload = s.download();
     QPointer<DownloadWindow> old = s.w();
     QTest::mouseClick(old->StopBtn, Qt::LeftButton);
     QVERIFY(s.server.forms().isEmpty());
-    QTRY_VERIFY(old.isNull() && oldForm.isNull()); // the window object goes with its window
+    // The window object and its download go with the window.
+    QTRY_VERIFY(old.isNull() && oldForm.isNull() && oldDownload.isNull());
 
     const QString next = url(QStringLiteral("127.0.0.44"), QStringLiteral("b.mp3"));
     s.object.getFile(next, QStringLiteral("b.mp3"));
@@ -299,7 +317,9 @@ void tst_GetFile::secondCallGetsItsOwnWindow()
     }
     if (phase == Phase::Writing) {
         QVERIFY(windowtesting::saveAs(one, firstPath));
-        QTRY_COMPARE(s.server.forms().constFirst()->record().recvState, RecvState::Writing);
+        const Download* writing = s.server.forms().constFirst()->download();
+        QTRY_VERIFY(!writing->chosenPath().isEmpty());
+        QCOMPARE(writing->state(), Download::State::Transferring);
     }
     if (phase == Phase::QuestionOpen) {
         first.send("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>");
@@ -340,6 +360,7 @@ void tst_GetFile::secondCallGetsItsOwnWindow()
     QTRY_VERIFY(one->OpenBtn->isEnabled());
     QCOMPARE(one->windowTitle(), QStringLiteral("100%  one.mp3"));
     QCOMPARE(windowtesting::fileContents(firstPath), body);
+    QVERIFY(!QFile::exists(windowtesting::partPath(firstPath)));
     QCOMPARE(first.connectionCount(), 1);
     QCOMPARE(second.connectionCount(), 1);
 }
@@ -351,7 +372,7 @@ void tst_GetFile::endedWindowIsReused_data()
     QTest::addColumn<Ending>("ending");
     QTest::newRow("completed") << Ending::Completed;
     QTest::newRow("failed with an error caption") << Ending::ErrorCaption;
-    QTest::newRow("ended by the peer closing") << Ending::PeerClosed;
+    QTest::newRow("ended by the peer closing before an answer") << Ending::PeerClosed;
     QTest::newRow("connection refused") << Ending::Refused;
 }
 
@@ -399,17 +420,17 @@ void tst_GetFile::endedWindowIsReused()
     case Ending::PeerClosed:
         QVERIFY(peer.waitForRequest());
         peer.closeConnection();
-        QTRY_VERIFY(ended->window()->GotoBtn->isEnabled());
+        QTRY_COMPARE(ended->window()->windowTitle(), QStringLiteral("Error The connection closed"));
         break;
     case Ending::Refused:
         QTRY_VERIFY(ended->window()->windowTitle().startsWith(QStringLiteral("Error ")));
         break;
     }
-    QVERIFY(ended->download().ended());
+    QVERIFY(ended->download()->hasEnded());
     // The older one ends last; the order of the starts decides, not that of the endings.
     oldPeer.closeConnection();
-    QTRY_VERIFY(older->window()->GotoBtn->isEnabled());
-    QVERIFY(older->download().ended());
+    QTRY_VERIFY(older->download()->hasEnded());
+    QCOMPARE(older->window()->windowTitle(), QStringLiteral("Error The connection closed"));
 
     s.object.getFile(url(QStringLiteral("127.0.0.111"), QStringLiteral("b.mp3")), QStringLiteral("b.mp3"));
     QCOMPARE(s.server.forms().size(), 3);
@@ -418,7 +439,7 @@ void tst_GetFile::endedWindowIsReused()
     QTRY_COMPARE(peer.connectionCount(), ending == Ending::Refused ? 1 : 2);
     QVERIFY(peer.waitForRequest());
     QCOMPARE(firstLine(peer.received()), QByteArray("GET /music/b.mp3 HTTP/1.0"));
-    QVERIFY(stillBusy && stillBusy->isLoaded() && !stillBusy->download().ended());
+    QVERIFY(stillBusy && stillBusy->isLoaded() && !stillBusy->download()->hasEnded());
     QCOMPARE(busy.connectionCount(), 1);
     QCOMPARE(older->window()->tDownload->text(),
              url(QStringLiteral("127.0.0.120"), QStringLiteral("old.mp3")));
@@ -432,7 +453,8 @@ void tst_GetFile::promptsAnsweredInEitherOrder_data()
 }
 
 // Each prompt belongs to its window: answering one lets its transfer go on at once, whatever the other
-// prompt does, and what arrived meanwhile is written after the first body.
+// prompt does, and what arrived meanwhile is written after the first body, into the .part until the file is
+// whole.
 void tst_GetFile::promptsAnsweredInEitherOrder()
 {
     QFETCH(bool, secondFirst);
@@ -455,30 +477,37 @@ void tst_GetFile::promptsAnsweredInEitherOrder()
     QTRY_VERIFY(saveDialogOf(a->window()) && saveDialogOf(b->window()));
     peerA.send("AAA");
     peerB.send("BBB");
-    // Held, and counted, while the prompts are open.
-    QTRY_COMPARE(a->record().pendingData.size(), 3);
-    QTRY_COMPARE(b->record().pendingData.size(), 3);
-    QCOMPARE(a->record().bytesReceived, 3);
+    // Held, and counted, while the prompts are open; nothing is on the disk yet.
+    QTRY_COMPARE(a->download()->bytesReceived(), 6);
+    QTRY_COMPARE(b->download()->bytesReceived(), 6);
+    for (const char* name : {"a.mp3", "b.mp3"}) {
+        QVERIFY(!QFile::exists(dir.filePath(QString::fromLatin1(name))));
+        QVERIFY(!QFile::exists(windowtesting::partPath(dir.filePath(QString::fromLatin1(name)))));
+    }
 
     downloadForm* firstAnswered = secondFirst ? b : a;
     downloadForm* other = secondFirst ? a : b;
     const QString firstName = secondFirst ? QStringLiteral("b.mp3") : QStringLiteral("a.mp3");
     QVERIFY(windowtesting::saveAs(firstAnswered->window(), dir.filePath(firstName)));
     // The answered transfer goes on while the other prompt is still open.
-    QTRY_COMPARE(firstAnswered->record().recvState, RecvState::Writing);
-    QVERIFY(other->promptOpen());
+    QTRY_VERIFY(!firstAnswered->download()->chosenPath().isEmpty());
+    QCOMPARE(firstAnswered->download()->state(), Download::State::Transferring);
+    QVERIFY(other->download()->promptOpen());
     QVERIFY(saveDialogOf(other->window()));
-    QCOMPARE(windowtesting::fileContents(dir.filePath(firstName)),
-             secondFirst ? QByteArray("bbbBBB") : QByteArray("aaaAAA"));
+    QTRY_COMPARE(windowtesting::fileContents(windowtesting::partPath(dir.filePath(firstName))),
+                 secondFirst ? QByteArray("bbbBBB") : QByteArray("aaaAAA"));
 
     QVERIFY(windowtesting::saveAs(
         other->window(), dir.filePath(secondFirst ? QStringLiteral("a.mp3") : QStringLiteral("b.mp3"))));
-    QTRY_COMPARE(other->record().recvState, RecvState::Writing);
+    QTRY_VERIFY(!other->download()->chosenPath().isEmpty());
+    QCOMPARE(other->download()->state(), Download::State::Transferring);
     peerA.send("zzz");
     peerB.send("yyy");
     QTRY_VERIFY(a->window()->OpenBtn->isEnabled() && b->window()->OpenBtn->isEnabled());
     QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("a.mp3"))), QByteArray("aaaAAAzzz"));
     QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("b.mp3"))), QByteArray("bbbBBByyy"));
+    QVERIFY(!QFile::exists(windowtesting::partPath(dir.filePath(QStringLiteral("a.mp3")))));
+    QVERIFY(!QFile::exists(windowtesting::partPath(dir.filePath(QStringLiteral("b.mp3")))));
     // The remembered folder is shared: the last answer wins.
     QCOMPARE(QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"))
                  .value(QStringLiteral("Settings/LastSaveDir"))

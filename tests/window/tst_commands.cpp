@@ -1,6 +1,6 @@
-// How a transfer ends in the real window: completion, the peer's close while the save dialog is open, a
-// socket error, a body longer than announced, and the Close, Goto and Open buttons and the close box, each
-// with a real peer on loopback.
+// How a transfer ends in the real window: completion, the peer's close while the save dialog is open (the
+// download connects again for the rest), tries that keep failing, a socket error, a body longer than
+// announced, and the Close, Goto and Open buttons and the close box, each with a real peer on loopback.
 
 #include "downloadform.h"
 #include "downloadwindow.h"
@@ -22,15 +22,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+
 using windowtesting::fileContents;
 using windowtesting::mp3Header;
+using windowtesting::partPath;
 
 namespace {
 
 constexpr int FastMeterMs = 20;
 const QString RefusingAddress = QStringLiteral("127.0.0.40"); // nobody listens here
 
-// A window object whose desktop "open" is recorded, and a folder for the output files.
+// A download and its window object, whose desktop "open" is recorded, and a folder for the output files.
 struct Fixture
 {
     Fixture()
@@ -44,11 +47,14 @@ struct Fixture
 
     QString path(const QString& name) const { return dir.filePath(name); }
     DownloadWindow* w() const { return form.window(); }
-    bool sockClosed() { return form.download().sock().isClosed(); }
-    bool fileOpen() { return form.download().outputFileOpen(); }
+    bool sockClosed() const { return download.sock().isClosed(); }
+    // A file of the test's folder (the .part or the file it became) is open.
+    bool fileOpen() const { return !windowtesting::openFilesIn(dir.path()).isEmpty(); }
 
     QTemporaryDir dir;
-    downloadForm form;
+    windowtesting::TiedWindow tied;
+    Download& download = tied.download;
+    downloadForm& form = tied.form;
     QList<QUrl> opened;
     QList<bool> loadedWhenOpened;
 };
@@ -72,6 +78,8 @@ class tst_Commands final : public QObject
 private slots:
     void completes();
     void peerClosesWhileSaveDialogIsOpen();
+    void failureKeepsThePart_data();
+    void failureKeepsThePart();
     void socketError_data();
     void socketError();
     void closeWhileTransferring_data();
@@ -130,75 +138,154 @@ void tst_Commands::completes()
     QVERIFY(!f.fileOpen());
     QVERIFY(w->isVisible());
     QCOMPARE(fileContents(f.path(QStringLiteral("song.mp3"))), body);
-    QCOMPARE(f.form.record().destFile, QFile::encodeName(f.path(QStringLiteral("song.mp3"))));
+    QVERIFY(!QFile::exists(partPath(f.path(QStringLiteral("song.mp3")))));
+    QCOMPARE(f.download.state(), Download::State::Complete);
+    QCOMPARE(f.download.chosenPath(), QFile::encodeName(f.path(QStringLiteral("song.mp3"))));
     QTRY_VERIFY(!peer.connection()); // the peer sees the connection closed
     QVERIFY(f.opened.isEmpty());
 }
 
-// The peer sends more and closes while the save dialog waits: the window shows the transfer ended at once,
-// and the answer given afterwards still writes what was held.
+// The peer sends part of the body and closes while the save dialog waits: that is no completion. The
+// download connects again and asks for the rest, which continues what it holds; every byte is in before the
+// answer, and only the answer puts the file in place, says 100% and enables Goto and Open.
 void tst_Commands::peerClosesWhileSaveDialogIsOpen()
 {
     Fixture f;
     const QString path = f.path(QStringLiteral("song.mp3"));
-    const QByteArray held = "held bytes";
+    const QByteArray etag = "\"v1\"";
+    const QByteArray body = "held bytesand more!!";
     TestPeer peer(QStringLiteral("127.0.0.33"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     start(f, QStringLiteral("127.0.0.33"), QStringLiteral("song.mp3"));
     QVERIFY(peer.waitForRequest());
-    peer.send(mp3Header(20));
+    peer.send(mp3Header(body.size(), etag));
     QFileDialog* dialog = windowtesting::waitForSaveDialog(f.w());
     QVERIFY(dialog);
     DownloadWindow* w = f.w();
     QVERIFY(w->Speedometer->isActive());
     QVERIFY(!w->GotoBtn->isEnabled());
 
-    peer.send(held);
+    QList<Download::State> states;
+    connect(&f.download, &Download::stateChanged, this, [&](Download::State state) { states << state; });
+    QStringList titles;
+    connect(w, &QWidget::windowTitleChanged, this, [&](const QString& title) { titles << title; });
+    peer.send(body.left(10));
     peer.closeConnection();
-    QTRY_VERIFY(w->GotoBtn->isEnabled());
-    QVERIFY(w->OpenBtn->isEnabled());
-    QVERIFY(!w->Speedometer->isActive());
-    QCOMPARE(f.form.record().bytesReceived, held.size());
+    QTRY_COMPARE(peer.connectionCount(), 2);
+    QVERIFY(peer.waitForRequest());
+    const QByteArray retry = peer.received();
+    QVERIFY2(retry.contains("\r\nRange: bytes=10-\r\n"), retry.constData());
+    QVERIFY2(retry.contains("\r\nIf-Range: \"v1\"\r\n"), retry.constData());
+    QVERIFY(states.contains(Download::State::WaitingToRetry));
+    QVERIFY(!states.contains(Download::State::Complete));
+    // The window says that it connects again, at the share it has.
+    const auto reconnecting = std::find_if(titles.cbegin(), titles.cend(), [](const QString& title) {
+        return title.startsWith(QStringLiteral("Reconnecting "));
+    });
+    QVERIFY2(reconnecting != titles.cend(), qPrintable(titles.join(QStringLiteral(" | "))));
+    QVERIFY2(reconnecting->startsWith(QStringLiteral("Reconnecting 50%")), qPrintable(*reconnecting));
+    QCOMPARE(f.download.bytesReceived(), 10);
     QCOMPARE(w->downLbl->text(), QStringLiteral("10"));
+    QVERIFY(!w->GotoBtn->isEnabled());
+    QVERIFY(!w->OpenBtn->isEnabled());
     QVERIFY(dialog->isVisible());
     QVERIFY(!QFile::exists(path));
 
-    // The held data are written after the first chunk's (empty) body; the file stays open until the window
-    // goes, since the announced size was not reached.
-    QVERIFY(windowtesting::answerSaveDialog(dialog, path));
-    QTRY_COMPARE(w->windowTitle(), QStringLiteral("50%  song.mp3"));
-    QCOMPARE(fileContents(path), held);
-    QVERIFY(f.fileOpen());
-    QVERIFY(w->GotoBtn->isEnabled());
-    QVERIFY(w->OpenBtn->isEnabled());
-    QVERIFY(!w->Speedometer->isActive());
-    QCOMPARE(w->pBar->Value(), 10.0f);
+    // The rest arrives while the dialog still waits: all held, nothing in place, no 100% yet.
+    peer.send(windowtesting::mp3RangeHeader(10, body.size(), etag) + body.mid(10));
+    QTRY_COMPARE(f.download.state(), Download::State::Arrived);
+    QCOMPARE(w->downLbl->text(), QStringLiteral("20"));
+    QVERIFY(!w->windowTitle().startsWith(QStringLiteral("100%")));
+    QVERIFY(!w->GotoBtn->isEnabled());
+    QVERIFY(!w->OpenBtn->isEnabled());
+    QVERIFY(f.sockClosed());
+    QVERIFY(dialog->isVisible());
+    QVERIFY(!QFile::exists(path));
 
-    QTest::mouseClick(w->StopBtn, Qt::LeftButton);
-    QVERIFY(!f.form.isLoaded());
+    QVERIFY(windowtesting::answerSaveDialog(dialog, path));
+    QTRY_VERIFY(w->OpenBtn->isEnabled());
+    QCOMPARE(w->windowTitle(), QStringLiteral("100%  song.mp3"));
+    QCOMPARE(f.download.state(), Download::State::Complete);
+    QCOMPARE(fileContents(path), body);
+    QVERIFY(!QFile::exists(partPath(path)));
     QVERIFY(!f.fileOpen());
-    QCOMPARE(fileContents(path), held);
+    QVERIFY(w->GotoBtn->isEnabled());
+    QVERIFY(!w->Speedometer->isActive());
+    QCOMPARE(w->pBar->Value(), 20.0f);
+    QCOMPARE(peer.connectionCount(), 2);
     QVERIFY(f.opened.isEmpty());
+}
+
+void tst_Commands::failureKeepsThePart_data()
+{
+    QTest::addColumn<bool>("gotoFolder");
+    QTest::newRow("Goto shows the .part in its folder") << true;
+    QTest::newRow("Open is disabled and opens nothing") << false;
+}
+
+// The connection keeps breaking off without bringing a byte more: after the tries the download fails, says
+// how far it got, and keeps the .part for a later download of the file.
+void tst_Commands::failureKeepsThePart()
+{
+    QFETCH(bool, gotoFolder);
+
+    Fixture f;
+    const QString path = f.path(QStringLiteral("cut.mp3"));
+    const QByteArray first = "0123456789";
+    TestPeer peer(QStringLiteral("127.0.0.37"));
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    start(f, QStringLiteral("127.0.0.37"), QStringLiteral("cut.mp3"));
+    QVERIFY(peer.waitForRequest());
+    // Every try after this one gets the same first bytes and is cut off again.
+    peer.setAutoReply({mp3Header(20) + first}, true);
+    peer.send(mp3Header(20) + first);
+    QVERIFY(windowtesting::saveAs(f.w(), path));
+    QTRY_COMPARE(fileContents(partPath(path)), first);
+    peer.closeConnection();
+
+    QTRY_COMPARE(f.download.state(), Download::State::Failed);
+    DownloadWindow* w = f.w();
+    QCOMPARE(w->windowTitle(), QStringLiteral("Error The connection closed after 10 of 20 bytes"));
+    QCOMPARE(peer.connectionCount(), 1 + Download::MaxTries);
+    QVERIFY(f.sockClosed());
+    QTRY_VERIFY(!f.fileOpen());
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(fileContents(partPath(path)), first);
+    QVERIFY(w->GotoBtn->isEnabled());
+    QVERIFY(!w->OpenBtn->isEnabled());
+    QVERIFY(!w->Speedometer->isActive());
+
+    QPointer<DownloadWindow> closing = w;
+    if (gotoFolder) {
+        QTest::mouseClick(w->GotoBtn, Qt::LeftButton);
+        QCOMPARE(f.opened, QList<QUrl>{QUrl::fromLocalFile(f.dir.path() + QLatin1Char('/'))});
+    } else {
+        QTest::mouseClick(w->OpenBtn, Qt::LeftButton); // disabled: nothing happens
+        QVERIFY(f.form.isLoaded());
+        f.download.openFile(); // the command itself opens nothing either
+        QVERIFY(f.opened.isEmpty());
+    }
+    QVERIFY(!f.form.isLoaded());
+    QTRY_VERIFY(closing.isNull());
+    QCOMPARE(fileContents(partPath(path)), first);
+    QVERIFY(!QFile::exists(path));
 }
 
 void tst_Commands::socketError_data()
 {
     QTest::addColumn<QString>("before");
-    QTest::addColumn<bool>("buttonsEnabled");
-    QTest::addColumn<bool>("meterRunning");
 
-    QTest::newRow("new window") << QStringLiteral("nothing") << false << false;
-    QTest::newRow("window whose meter a body longer than announced left running")
-        << QStringLiteral("oversized") << false << true;
-    QTest::newRow("window of a completed download") << QStringLiteral("completed") << true << false;
+    QTest::newRow("new window") << QStringLiteral("nothing");
+    QTest::newRow("window of a download that failed on a body longer than announced")
+        << QStringLiteral("oversized");
+    QTest::newRow("window of a completed download") << QStringLiteral("completed");
 }
 
-// The error event sets the caption and closes the socket; it leaves the buttons and the meter as they were.
+// A connection refused before any answer fails at once: the caption says why and the socket is closed. The
+// buttons and the meter show this download, whatever the window showed before: nothing to go to or open.
 void tst_Commands::socketError()
 {
     QFETCH(QString, before);
-    QFETCH(bool, buttonsEnabled);
-    QFETCH(bool, meterRunning);
 
     Fixture f;
     const QString earlier = QStringLiteral("127.0.0.35");
@@ -207,8 +294,8 @@ void tst_Commands::socketError()
         if (QTest::currentTestFailed())
             return;
     } else if (before == QLatin1String("oversized")) {
-        // More body than announced: the count goes past the bar's range and the chunk fails with 380, whose
-        // handling leaves the meter ticking. What arrived up to the failing chunk is in the file.
+        // More body than announced: the count goes past the announced size and the download fails with 380.
+        // What arrived up to the failing chunk is kept in the .part; nothing takes the file's name.
         const QString path = f.path(QStringLiteral("big.mp3"));
         const QByteArray body(10, 'o');
         TestPeer peer(earlier);
@@ -218,13 +305,16 @@ void tst_Commands::socketError()
         peer.send(mp3Header(5) + body);
         QVERIFY(windowtesting::saveAs(f.w(), path));
         QTRY_COMPARE(f.w()->windowTitle(), QStringLiteral("Error Invalid property value"));
+        QCOMPARE(f.download.state(), Download::State::Failed);
         QVERIFY(f.sockClosed());
-        QVERIFY(!f.fileOpen());
-        const QByteArray written = fileContents(path);
-        QVERIFY2(written.size() > 5, written.constData());
+        QTRY_VERIFY(!f.fileOpen());
+        QVERIFY(!QFile::exists(path));
+        QTRY_VERIFY(fileContents(partPath(path)).size() > 5);
+        const QByteArray written = fileContents(partPath(path));
         QCOMPARE(written, body.left(written.size()));
         QCOMPARE(f.w()->pBar->Max(), 5.0f);
-        QVERIFY(!f.w()->GotoBtn->isEnabled());
+        QVERIFY(!f.w()->OpenBtn->isEnabled());
+        QVERIFY(!f.w()->Speedometer->isActive());
     }
     QCOMPARE(f.form.isLoaded(), before != QLatin1String("nothing"));
     QPointer<DownloadWindow> reused = f.w();
@@ -234,20 +324,16 @@ void tst_Commands::socketError()
     QVERIFY(!reused || reused == f.w());
     QTRY_COMPARE(f.w()->windowTitle(), QStringLiteral("Error Connection refused"));
     DownloadWindow* w = f.w();
-    QCOMPARE(w->GotoBtn->isEnabled(), buttonsEnabled);
-    QCOMPARE(w->OpenBtn->isEnabled(), buttonsEnabled);
-    QCOMPARE(w->Speedometer->isActive(), meterRunning);
+    QCOMPARE(f.download.state(), Download::State::Failed);
+    QVERIFY(f.download.hasEnded());
+    QVERIFY(!w->GotoBtn->isEnabled());
+    QVERIFY(!w->OpenBtn->isEnabled());
+    QVERIFY(!w->Speedometer->isActive());
     QVERIFY(f.sockClosed());
     QVERIFY(!f.fileOpen());
-    if (meterRunning) {
-        // Counting again from the new start, with nothing received.
-        QTRY_VERIFY(f.form.record().meterTicks >= 3);
-        QCOMPARE(w->SpeedLbl->text(), QStringLiteral("0 b/s"));
-        QCOMPARE(w->TimeLeft->text(), QStringLiteral("00:00:00"));
-        QVERIFY(w->Speedometer->isActive());
-    }
     QCOMPARE(w->windowTitle(), QStringLiteral("Error Connection refused"));
     QVERIFY(f.form.isLoaded());
+    QVERIFY(f.opened.isEmpty());
 }
 
 void tst_Commands::closeWhileTransferring_data()
@@ -278,7 +364,7 @@ void tst_Commands::closeWhileTransferring()
     QVERIFY(f.fileOpen());
     if (streaming) {
         // The rest streams out while the client reads; the window closes right after one of its chunks.
-        QSignalSpy chunks(&f.form.download(), &Download::chunkHandled);
+        QSignalSpy chunks(&f.download, &Download::chunkHandled);
         peer.connection()->write(QByteArray(Size - part.size(), 's'));
         QVERIFY(chunks.wait());
     }
@@ -293,15 +379,18 @@ void tst_Commands::closeWhileTransferring()
     QCOMPARE(unloaded.size(), 1);
     QVERIFY(!f.form.isLoaded());
     QVERIFY(!f.form.window());
-    QVERIFY(!f.fileOpen());
+    QCOMPARE(f.download.state(), Download::State::Cancelled);
+    QTRY_VERIFY(!f.fileOpen());
     QVERIFY(f.sockClosed());
     QVERIFY(f.opened.isEmpty());
-    const qint32 received = f.form.record().bytesReceived;
+    const qint64 received = f.download.bytesReceived();
     QTRY_VERIFY(w.isNull());
     QTRY_VERIFY(!peer.connection());
-    // Nothing is taken in once the window has gone, and the file holds exactly what was counted.
-    QCOMPARE(f.form.record().bytesReceived, received);
-    const QByteArray written = fileContents(path);
+    // Nothing is taken in once the window has gone, and the .part holds exactly what was counted: the file
+    // never takes its name.
+    QCOMPARE(f.download.bytesReceived(), received);
+    QVERIFY(!QFile::exists(path));
+    const QByteArray written = fileContents(partPath(path));
     QCOMPARE(written.size(), received);
     QVERIFY(written.startsWith(part));
     if (streaming) {
@@ -352,8 +441,9 @@ void tst_Commands::gotoAndOpenBeforePrompt_data()
     QTest::newRow("Open in a reused window") << false << QByteArray("/tmp/next.mp3") << true;
 }
 
-// The peer closes before any answer: the buttons are enabled, but no file was chosen, so the click only
-// closes the window.
+// The peer closes before any answer: the download fails at once, since nothing has said how long the file
+// is. No file was chosen: Goto and Open are disabled, also in a window whose last download completed, and
+// the commands themselves hand nothing to the desktop (never the caller's name); they only close the window.
 void tst_Commands::gotoAndOpenBeforePrompt()
 {
     QFETCH(bool, gotoFolder);
@@ -374,18 +464,28 @@ void tst_Commands::gotoAndOpenBeforePrompt()
     QCOMPARE(f.w() == before, reused);
     QVERIFY(peer.waitForRequest());
     // Connected after the download's own handler, so that the close has been handled once the spy sees it.
-    QSignalSpy closed(&f.form.download().sock(), &SocketLayer::Closed);
+    QSignalSpy closed(&f.download.sock(), &SocketLayer::Closed);
     peer.closeConnection();
     QVERIFY(closed.wait());
     QVERIFY(f.sockClosed());
-    QVERIFY(f.w()->GotoBtn->isEnabled());
-    QVERIFY(f.w()->OpenBtn->isEnabled());
+    QCOMPARE(f.download.state(), Download::State::Failed);
+    QCOMPARE(f.w()->windowTitle(), QStringLiteral("Error The connection closed"));
+    QVERIFY(!f.w()->GotoBtn->isEnabled());
+    QVERIFY(!f.w()->OpenBtn->isEnabled());
     QVERIFY(!windowtesting::saveDialogOf(f.w()));
-    QCOMPARE(f.form.record().destFile, name);
+    QVERIFY(f.download.chosenPath().isEmpty());
+    QCOMPARE(f.download.suggestedName(), name);
 
-    QTest::mouseClick(gotoFolder ? f.w()->GotoBtn : f.w()->OpenBtn, Qt::LeftButton);
+    QPushButton* button = gotoFolder ? f.w()->GotoBtn : f.w()->OpenBtn;
+    QTest::mouseClick(button, Qt::LeftButton); // disabled: nothing happens
+    QVERIFY(f.form.isLoaded());
+    if (gotoFolder)
+        f.download.showInFolder();
+    else
+        f.download.openFile();
     QVERIFY(f.opened.isEmpty());
     QVERIFY(!f.form.isLoaded());
+    QCOMPARE(peer.connectionCount(), 1);
 }
 
 // A second Return that was already on its way when the save dialog was answered reaches the answered

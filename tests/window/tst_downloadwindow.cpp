@@ -69,6 +69,7 @@ private slots:
     void barShowsWithinItsRange_data();
     void barShowsWithinItsRange();
     void paintedAtMostOncePerFrame();
+    void reloadGivesFreshControls_data();
     void reloadGivesFreshControls();
     void enterAndEscapePressNoButton_data();
     void enterAndEscapePressNoButton();
@@ -350,9 +351,23 @@ void tst_DownloadWindow::paintedAtMostOncePerFrame()
     QTRY_COMPARE(counter.lastPainted, QStringLiteral("2000"));
 }
 
+void tst_DownloadWindow::reloadGivesFreshControls_data()
+{
+    QTest::addColumn<bool>("withDownload");
+    QTest::newRow("a window object on its own") << false;
+    QTest::newRow("a window object tied to its download") << true;
+}
+
+// Closing the window unloads it (a tied download is stopped, and the download closes the window); loading
+// again gives controls in their initial state, while the window object and its download live on.
 void tst_DownloadWindow::reloadGivesFreshControls()
 {
-    downloadForm form;
+    QFETCH(bool, withDownload);
+    windowtesting::TiedWindow tied;
+    downloadForm& form = tied.form;
+    if (!withDownload)
+        form.setDownload(nullptr);
+    form.setMeterInterval(1);
     QSignalSpy unloaded(&form, &downloadForm::unloaded);
     form.Load();
     QPointer<DownloadWindow> first = form.window();
@@ -367,15 +382,9 @@ void tst_DownloadWindow::reloadGivesFreshControls()
     form.setMeterEnabled(true);
     first->SpeedLbl->setText(QStringLiteral("1 Kb/s"));
     first->TimeLeft->setText(QStringLiteral("00:00:01"));
-    TransferRecord& rec = form.record();
-    rec.fileURL = "http://example.invalid/a.mp3";
-    rec.destFile = "/music/a.mp3";
-    rec.recvState = RecvState::Writing;
-    rec.outFileNo = 3;
-    rec.fileSize = 200;
-    rec.bytesReceived = 100;
-    rec.meterTicks = 7;
-    rec.pendingData.append("held");
+    if (withDownload)
+        QTRY_VERIFY(form.meterTicks() >= 1); // the meter counts for the download it shows
+    const qint32 ticks = form.meterTicks();
 
     form.window()->close();
     QCOMPARE(unloaded.size(), 1);
@@ -384,16 +393,20 @@ void tst_DownloadWindow::reloadGivesFreshControls()
     // The old window goes once the event loop runs.
     QTRY_VERIFY(first.isNull());
 
+    form.setMeterInterval(1000); // the default, which the initial controls show
     form.Load();
     windowtesting::verifyInitialControls(form.window(), QString());
-    QCOMPARE(rec.fileURL, QByteArray("http://example.invalid/a.mp3"));
-    QCOMPARE(rec.destFile, QByteArray("/music/a.mp3"));
-    QCOMPARE(rec.recvState, RecvState::Writing);
-    QCOMPARE(rec.outFileNo, qint16(3));
-    QCOMPARE(rec.fileSize, 200);
-    QCOMPARE(rec.bytesReceived, 100);
-    QCOMPARE(rec.meterTicks, 7);
-    QVERIFY(rec.pendingData.isEmpty()); // released by the unload: nothing will write it
+    QCOMPARE(form.meterTicks(), ticks);
+    if (withDownload) {
+        QCOMPARE(form.download(), &tied.download);
+        QCOMPARE(tied.download.state(), Download::State::Cancelled);
+        QVERIFY(tied.download.hasEnded());
+    } else {
+        QCOMPARE(form.download(), nullptr);
+    }
+    // A new download in this window counts its meter anew.
+    form.resetMeter();
+    QCOMPARE(form.meterTicks(), 0);
 }
 
 void tst_DownloadWindow::enterAndEscapePressNoButton_data()

@@ -112,9 +112,10 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     const QString path = dir.filePath(QStringLiteral("song.mp3"));
     const QByteArray body = QByteArray(1000, 'm');
 
-    downloadForm form;
+    windowtesting::TiedWindow tied;
+    downloadForm& form = tied.form;
+    const Download& download = tied.download;
     form.setMeterInterval(FastMeterMs);
-    const TransferRecord& rec = form.record();
     windowtesting::startDownload(form, "http://127.0.0.30/song.mp3", "song.mp3");
     QPointer<DownloadWindow> w = form.window();
     QVERIFY(peer.waitForRequest());
@@ -132,7 +133,7 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
             return;
         lastTickSpeed = w->SpeedLbl->text();
         lastTickTime = w->TimeLeft->text();
-        if (windowtesting::saveDialogOf(w) && rec.bytesReceived == 100) {
+        if (windowtesting::saveDialogOf(w) && download.bytesReceived() == 100) {
             timesDuringPrompt << lastTickTime;
             speedsDuringPrompt << lastTickSpeed;
         }
@@ -142,15 +143,15 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     QFileDialog* dialog = windowtesting::waitForSaveDialog(w);
     QVERIFY(dialog);
     QVERIFY(w->Speedometer->isActive());
-    const qint32 ticksAtOpen = rec.meterTicks;
+    const qint32 ticksAtOpen = form.meterTicks();
     peer.send(body.left(100));
     QTRY_VERIFY(timesDuringPrompt.size() >= 3 && speedsDuringPrompt.size() >= 3);
-    QVERIFY(rec.meterTicks >= ticksAtOpen + 3);
+    QVERIFY(form.meterTicks() >= ticksAtOpen + 3);
     QVERIFY(dialog->isVisible());
     QVERIFY(!QFile::exists(path));
 
     QVERIFY(windowtesting::answerSaveDialog(dialog, path));
-    QCOMPARE(windowtesting::fileContents(path), body.left(100));
+    QTRY_COMPARE(windowtesting::fileContents(windowtesting::partPath(path)), body.left(100));
     QVERIFY(w->Speedometer->isActive());
 
     peer.send(body.mid(100));
@@ -158,7 +159,7 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     QVERIFY(!w->Speedometer->isActive());
     QCOMPARE(windowtesting::fileContents(path), body);
 
-    const qint32 ticksAtStop = rec.meterTicks;
+    const qint32 ticksAtStop = form.meterTicks();
     const QString speedAtStop = w->SpeedLbl->text();
     const QString timeAtStop = w->TimeLeft->text();
     QVERIFY(!speedAtStop.isEmpty());
@@ -172,7 +173,7 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     QSignalSpy probed(&probe, &QTimer::timeout);
     probe.start();
     QTRY_VERIFY(probed.size() >= 5);
-    QCOMPARE(rec.meterTicks, ticksAtStop);
+    QCOMPARE(form.meterTicks(), ticksAtStop);
     QCOMPARE(w->SpeedLbl->text(), speedAtStop);
     QCOMPARE(w->TimeLeft->text(), timeAtStop);
 }

@@ -17,10 +17,11 @@
 
 using windowtesting::fileContents;
 using windowtesting::mp3Header;
+using windowtesting::partPath;
 
 namespace {
 
-// One window object with its own peer, whose desktop "open" is recorded.
+// One download and its window object with its own peer, whose desktop "open" is recorded.
 struct Side
 {
     Side(const QString& address, const QString& name) : address(address), name(name), peer(address)
@@ -38,7 +39,9 @@ struct Side
     QString address;
     QString name;
     TestPeer peer;
-    downloadForm form;
+    windowtesting::TiedWindow tied;
+    Download& download = tied.download;
+    downloadForm& form = tied.form;
     QList<QUrl> opened;
 };
 
@@ -99,38 +102,41 @@ void tst_Windows::eachWindowHasItsOwnSaveDialog()
     QCOMPARE(dialogA->windowModality(), Qt::WindowModal);
     QCOMPARE(dialogB->windowModality(), Qt::WindowModal);
 
-    // Both dialogs open: each transfer still takes in its data, held and counted until its own answer
-    // (the first chunk's body counts once it is written).
+    // Both dialogs open: each transfer still takes in its data, held and counted (the first answer's body
+    // too) until its own answer.
     a.peer.send(bodyA.mid(1000, 4000));
     b.peer.send(bodyB.mid(2000, 3000));
-    QTRY_COMPARE(a.form.record().bytesReceived, 4000);
-    QTRY_COMPARE(b.form.record().bytesReceived, 3000);
-    QCOMPARE(a.w()->downLbl->text(), QStringLiteral("4000"));
-    QCOMPARE(b.w()->downLbl->text(), QStringLiteral("3000"));
+    QTRY_COMPARE(a.download.bytesReceived(), 5000);
+    QTRY_COMPARE(b.download.bytesReceived(), 5000);
+    QCOMPARE(a.w()->downLbl->text(), QStringLiteral("5000"));
+    QCOMPARE(b.w()->downLbl->text(), QStringLiteral("5000"));
 
     // The second window answered first goes on to its end at once, while the first one's dialog waits.
     QVERIFY(windowtesting::answerSaveDialog(dialogB, pathB));
-    QTRY_COMPARE(fileContents(pathB), bodyB.left(5000));
+    QTRY_COMPARE(fileContents(partPath(pathB)), bodyB.left(5000));
     b.peer.send(bodyB.mid(5000));
     QTRY_VERIFY(b.w()->OpenBtn->isEnabled());
     QCOMPARE(b.w()->windowTitle(), QStringLiteral("100%  b.mp3"));
     QCOMPARE(fileContents(pathB), bodyB);
+    QVERIFY(!QFile::exists(partPath(pathB)));
     QVERIFY(dialogA->isVisible());
     QCOMPARE(windowtesting::saveDialogOf(a.w()), dialogA);
     QVERIFY(!QFile::exists(pathA));
-    QCOMPARE(a.form.record().bytesReceived, 4000);
+    QVERIFY(!QFile::exists(partPath(pathA)));
+    QCOMPARE(a.download.bytesReceived(), 5000);
     QVERIFY(!a.w()->GotoBtn->isEnabled());
 
     // Then the first.
     QVERIFY(windowtesting::answerSaveDialog(dialogA, pathA));
-    QCOMPARE(fileContents(pathA), bodyA.left(5000));
+    QTRY_COMPARE(fileContents(partPath(pathA)), bodyA.left(5000));
     a.peer.send(bodyA.mid(5000));
     QTRY_VERIFY(a.w()->OpenBtn->isEnabled());
     QCOMPARE(a.w()->windowTitle(), QStringLiteral("100%  a.mp3"));
     QCOMPARE(fileContents(pathA), bodyA);
     QCOMPARE(fileContents(pathB), bodyB);
-    QCOMPARE(a.form.record().destFile, QFile::encodeName(pathA));
-    QCOMPARE(b.form.record().destFile, QFile::encodeName(pathB));
+    QVERIFY(!QFile::exists(partPath(pathA)));
+    QCOMPARE(a.download.chosenPath(), QFile::encodeName(pathA));
+    QCOMPARE(b.download.chosenPath(), QFile::encodeName(pathB));
 }
 
 void tst_Windows::otherWindowWorksWhileADialogIsOpen_data()
@@ -161,7 +167,7 @@ void tst_Windows::otherWindowWorksWhileADialogIsOpen()
     if (otherCompleted)
         QTRY_VERIFY(b.w()->OpenBtn->isEnabled());
     else
-        QTRY_COMPARE(b.form.record().bytesReceived, 500);
+        QTRY_COMPARE(b.download.bytesReceived(), 500);
 
     a.start();
     QVERIFY(a.peer.waitForRequest());
@@ -174,8 +180,11 @@ void tst_Windows::otherWindowWorksWhileADialogIsOpen()
     clickOnScreen(otherCompleted ? other->OpenBtn : other->StopBtn);
     QVERIFY(!b.form.isLoaded());
     QCOMPARE(b.opened, otherCompleted ? QList<QUrl>{QUrl::fromLocalFile(pathB)} : QList<QUrl>{});
-    QVERIFY(!b.form.download().outputFileOpen());
-    QCOMPARE(fileContents(pathB), bodyB.left(otherCompleted ? bodyB.size() : 500));
+    QTRY_VERIFY(windowtesting::openFilesIn(dir.path()).isEmpty());
+    // A complete file under its name; a stopped one keeps its .part.
+    QCOMPARE(fileContents(otherCompleted ? pathB : partPath(pathB)),
+             bodyB.left(otherCompleted ? bodyB.size() : 500));
+    QCOMPARE(QFile::exists(pathB), otherCompleted);
     QTRY_VERIFY(other.isNull());
 
     // The first window's dialog stayed open through it, and its transfer goes on once answered.

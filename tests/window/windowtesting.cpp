@@ -5,6 +5,7 @@
 #include "progressbar.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -77,14 +78,46 @@ bool saveAs(const QWidget* window, const QString& path)
     return answerSaveDialog(waitForSaveDialog(window), path);
 }
 
+TiedWindow::TiedWindow()
+{
+    download.setView(&form);
+    form.setDownload(&download);
+    download.setRetryDelays({0, 0, 0, 0, 0});
+}
+
+TiedWindow::~TiedWindow()
+{
+    download.setView(nullptr);
+    form.setDownload(nullptr);
+}
+
 void startDownload(downloadForm& form, const QByteArray& url, const QByteArray& name)
 {
+    QVERIFY(form.download());
     form.Load();
-    form.record().fileURL = url;
     form.setAddress(QString::fromUtf8(url));
-    form.record().destFile = name;
+    form.resetMeter();
     form.Show();
-    form.StartConnect();
+    form.download()->start(url, name);
+}
+
+QStringList openFilesIn(const QString& folder)
+{
+    const QString prefix = QDir(folder).canonicalPath() + QLatin1Char('/');
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    QStringList open;
+    const QStringList entries = fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        const QString target = QFile::symLinkTarget(fds.filePath(entry));
+        if (target.startsWith(prefix))
+            open.append(target);
+    }
+    return open;
+}
+
+QString partPath(const QString& path)
+{
+    return path + QStringLiteral(".part");
 }
 
 void verifyInitialControls(DownloadWindow* w, const QString& address)
@@ -106,10 +139,19 @@ void verifyInitialControls(DownloadWindow* w, const QString& address)
     QCOMPARE(w->Speedometer->interval(), 1000);
 }
 
-QByteArray mp3Header(qint64 contentLength)
+QByteArray mp3Header(qint64 contentLength, const QByteArray& etag)
 {
-    return "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " +
-           QByteArray::number(contentLength) + "\r\n\r\n";
+    return "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n" +
+           (etag.isEmpty() ? QByteArray() : "ETag: " + etag + "\r\n") +
+           "Content-Length: " + QByteArray::number(contentLength) + "\r\n\r\n";
+}
+
+QByteArray mp3RangeHeader(qint64 first, qint64 total, const QByteArray& etag)
+{
+    return "HTTP/1.0 206 Partial Content\r\nContent-Type: audio/mpeg\r\nETag: " + etag +
+           "\r\nContent-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(total - 1) +
+           '/' + QByteArray::number(total) + "\r\nContent-Length: " + QByteArray::number(total - first) +
+           "\r\n\r\n";
 }
 
 QByteArray fileContents(const QString& path)

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "download.h"
+#include "downloadform.h"
+
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -9,7 +13,6 @@ class QFileDialog;
 class QMessageBox;
 class QWidget;
 class DownloadWindow;
-class downloadForm;
 
 // The prompts of a window are modal to that window only and return at once: a test finds the one a window
 // has open among the window's children and answers it, as a user would, whenever it likes.
@@ -28,14 +31,33 @@ bool answerSaveDialog(QWidget* dialog, const QString& path);
 // Waits for the window's save dialog and answers it with this path.
 bool saveAs(const QWidget* window, const QString& path);
 
-// The steps of getFile on a window object: load, fill in the URL and the name, show, start.
+// A download and the window object that shows it, tied to each other as the server ties them. The download
+// tries again at once after a drop: the tests wait for events, not for time.
+struct TiedWindow
+{
+    TiedWindow();
+    ~TiedWindow();
+    Q_DISABLE_COPY_MOVE(TiedWindow)
+
+    Download download;
+    downloadForm form;
+};
+
+// The steps of getFile on a window object: load, fill in the URL, show, start its download with the name.
 void startDownload(downloadForm& form, const QByteArray& url, const QByteArray& name);
+
+// The files in this folder that the process has open.
+QStringList openFilesIn(const QString& folder);
+// Where a download writes a file until it is whole.
+QString partPath(const QString& path);
 
 // Every control of a newly loaded window in its initial state, the address box showing `address`.
 void verifyInitialControls(DownloadWindow* w, const QString& address);
 
-// A response header that announces an MP3 body of the given length.
-QByteArray mp3Header(qint64 contentLength);
+// A response header that announces an MP3 body of the given length, with an ETag when one is given.
+QByteArray mp3Header(qint64 contentLength, const QByteArray& etag = {});
+// A partial answer: the bytes from `first` on of a body of `total` bytes, with its ETag.
+QByteArray mp3RangeHeader(qint64 first, qint64 total, const QByteArray& etag);
 QByteArray fileContents(const QString& path);
 
 } // namespace windowtesting
