@@ -74,6 +74,8 @@ class tst_SaveDialog final : public QObject
 private slots:
     void replaceQuestion_data();
     void replaceQuestion();
+    void pathCheckRefuses_data();
+    void pathCheckRefuses();
 };
 
 void tst_SaveDialog::replaceQuestion_data()
@@ -166,7 +168,7 @@ void tst_SaveDialog::replaceQuestion()
         QCOMPARE(f.prompt.fileName(), QFile::encodeName(existing));
     } else {
         QTRY_VERIFY(!question);
-        QVERIFY(f.dialog->isVisible());
+        QVERIFY(f.dialog && f.dialog->isVisible());
         QCOMPARE(f.answers, 0);
         // Still the user's to answer: another name is taken.
         const QString other = f.path(QStringLiteral("new.mp3"));
@@ -175,6 +177,53 @@ void tst_SaveDialog::replaceQuestion()
         QCOMPARE(f.prompt.fileName(), QFile::encodeName(other));
     }
     QCOMPARE(windowtesting::fileContents(existing), QByteArray("kept"));
+}
+
+void tst_SaveDialog::pathCheckRefuses_data()
+{
+    QTest::addColumn<QString>("name");    // the path chosen first, in the test's folder
+    QTest::addColumn<QString>("refusal"); // the box it brings; @ is the test's folder
+
+    QTest::newRow("a new file") << QStringLiteral("busy.mp3")
+                                << QStringLiteral("@/busy.mp3 is being written by another download.");
+    QTest::newRow("before the replace question")
+        << QStringLiteral("old.mp3") << QStringLiteral("@/old.mp3 is being written by another download.");
+    QTest::newRow("after the folder check")
+        << QStringLiteral("gone/busy.mp3") << QStringLiteral("The folder @/gone does not exist.");
+}
+
+// The check refuses every path but one; the dialog stays open and takes that one.
+void tst_SaveDialog::pathCheckRefuses()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, refusal);
+
+    Fixture f(dialogFlags::OverwritePrompt | dialogFlags::PathMustExist);
+    QVERIFY(f.dialog);
+    QVERIFY(makeFile(f.path(QStringLiteral("old.mp3"))));
+    const QString free = f.path(QStringLiteral("free.mp3"));
+    QString lastChecked;
+    f.prompt.setPathCheck([&](const QString& path) {
+        lastChecked = path;
+        return path == free ? QString()
+                            : QStringLiteral("%1 is being written by another download.").arg(path);
+    });
+
+    QVERIFY(f.choose(f.path(name)));
+    const QPointer<QMessageBox> box = windowtesting::messageBoxOf(f.dialog);
+    QVERIFY(box);
+    QCOMPARE(box->text(), refusal.replace(QLatin1Char('@'), f.dir.path()));
+    QCOMPARE(box->icon(), QMessageBox::NoIcon);
+    QCOMPARE(box->windowModality(), Qt::WindowModal);
+    box->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(!box);
+    QVERIFY(f.dialog && f.dialog->isVisible());
+    QCOMPARE(f.answers, 0);
+
+    QVERIFY(f.choose(free));
+    QTRY_COMPARE(f.answers, 1);
+    QCOMPARE(f.prompt.fileName(), QFile::encodeName(free));
+    QCOMPARE(lastChecked, free);
 }
 
 TARNWICK_WINDOW_TEST_MAIN(tst_SaveDialog)
