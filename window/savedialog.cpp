@@ -12,8 +12,9 @@
 
 namespace {
 
-// Qt's own file dialog asks whether to replace a file with a blocking message box inside accept(): the
-// dialog is always told not to, and asks here with a box that returns at once.
+// Checks the chosen path before Qt's accept takes it: the folder, the caller's check, then whether to replace
+// a file. Qt would ask the last with a blocking message box inside accept(); it is always told not to, and
+// every question here is a box that returns at once.
 class PromptingFileDialog final : public QFileDialog
 {
 public:
