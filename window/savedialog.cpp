@@ -8,37 +8,88 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 
 namespace {
 
-class PathMustExistDialog final : public QFileDialog
+// Checks the chosen path before Qt's accept takes it: the folder, the caller's check, then whether to replace
+// a file. Qt would ask the last with a blocking message box inside accept(); it is always told not to, and
+// every question here is a box that returns at once.
+class PromptingFileDialog final : public QFileDialog
 {
 public:
     using QFileDialog::QFileDialog;
     bool pathMustExist = false;
+    bool overwritePrompt = false;
+    std::function<QString(const QString& path)> pathCheck;
 
     void accept() override
     {
         // A key that was already on its way when the dialog was answered still reaches it. Taken as a second
         // answer, it would find the file just opened for writing and ask whether to replace it, with a
-        // prompt that nobody expects, while the transfer waits behind it.
-        if (!isVisible())
+        // prompt that nobody expects, while the transfer waits behind it. Nor does a Save pressed while a
+        // box of ours is open ask a second time.
+        if (!isVisible() || (m_box && m_box->isVisible()))
             return;
         const QStringList files = selectedFiles();
-        if (pathMustExist && !files.isEmpty()) {
-            const QFileInfo chosen(files.constFirst());
-            if (!chosen.absoluteDir().exists()) {
-                auto* box = new QMessageBox(
-                    QMessageBox::NoIcon, QString(),
-                    QStringLiteral("The folder %1 does not exist.").arg(chosen.absolutePath()),
-                    QMessageBox::Ok, this);
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->open();
+        if (files.isEmpty())
+            return;
+        const QString path = files.constFirst();
+        const QFileInfo chosen(path);
+        if (pathMustExist && !chosen.absoluteDir().exists()) {
+            refuse(QStringLiteral("The folder %1 does not exist.").arg(chosen.absolutePath()));
+            return;
+        }
+        if (chosen.isDir()) {
+            QFileDialog::accept(); // goes into the folder
+            return;
+        }
+        if (pathCheck) {
+            const QString refusal = pathCheck(path);
+            if (!refusal.isEmpty()) {
+                refuse(refusal);
                 return;
             }
         }
+        if (overwritePrompt && chosen.exists()) {
+            askToReplace(path);
+            return;
+        }
         QFileDialog::accept();
     }
+
+private:
+    void refuse(const QString& text)
+    {
+        openBox(new QMessageBox(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, this));
+    }
+
+    // The question, its buttons and title as Qt's own dialog asks it, in Qt's translation.
+    void askToReplace(const QString& path)
+    {
+        auto* box = new QMessageBox(
+            QMessageBox::Warning, windowTitle(),
+            QFileDialog::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
+            QMessageBox::Yes | QMessageBox::No, this);
+        box->setDefaultButton(QMessageBox::No);
+        connect(box, &QDialog::finished, this, [this, path](int result) {
+            // The question was about this path: a dialog answered or changed some other way meanwhile is
+            // not accepted by it.
+            if (result == QMessageBox::Yes && isVisible() && selectedFiles() == QStringList{path})
+                QFileDialog::accept();
+        });
+        openBox(box);
+    }
+
+    // Window-modal to this dialog and gone once answered; Save is taken again only then.
+    void openBox(QMessageBox* box)
+    {
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        m_box = box;
+        box->open();
+    }
+
+    QPointer<QMessageBox> m_box;
 };
 
 } // namespace
@@ -63,18 +114,27 @@ QStringList SaveDialog::nameFilters(const QString& filter)
     return result;
 }
 
+void SaveDialog::setPathCheck(std::function<QString(const QString& path)> check)
+{
+    m_pathCheck = std::move(check);
+    if (auto* dialog = static_cast<PromptingFileDialog*>(m_dialog.data()))
+        dialog->pathCheck = m_pathCheck;
+}
+
 void SaveDialog::ShowSave()
 {
     abandon();
-    auto* dialog = new PathMustExistDialog(m_owner);
+    auto* dialog = new PromptingFileDialog(m_owner);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     const QStringList filters = nameFilters(m_filter);
     if (!filters.isEmpty())
         dialog->setNameFilters(filters);
-    dialog->setOption(QFileDialog::DontConfirmOverwrite, !(m_flags & dialogFlags::OverwritePrompt));
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+    dialog->overwritePrompt = (m_flags & dialogFlags::OverwritePrompt) != 0;
     dialog->pathMustExist = (m_flags & dialogFlags::PathMustExist) != 0;
+    dialog->pathCheck = m_pathCheck;
     if (!m_fileName.contains('/'))
         dialog->setDirectory(firstSaveFolder()); // nothing remembered yet
     if (!m_fileName.isEmpty())

@@ -7,9 +7,12 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 // The window's save dialog on Qt's own file dialog, modal to its window only: the Filter's
 // description|pattern pairs become name filters, OverwritePrompt asks before replacing a file,
 // PathMustExist refuses a folder that does not exist, CancelError turns Cancel into failure 32755.
+// Its questions are message boxes modal to the dialog that return at once, as the dialog does.
 class SaveDialog final : public QObject, public CommonDialog
 {
     Q_OBJECT
@@ -28,6 +31,9 @@ public:
     void ShowSave() override;
     void finishSave() override;
     QString fileTitle() const override { return m_fileTitle; }
+    // Asked about the chosen path after the folder check and before the replace question: a non-empty
+    // text refuses the path, shown to the user while the dialog stays open. An empty function checks nothing.
+    void setPathCheck(std::function<QString(const QString& path)> check);
     // The dialog is open, waiting for the user.
     bool isShowing() const { return m_dialog != nullptr; }
     // Closes an open dialog without an answer: its window is going.
@@ -50,4 +56,5 @@ private:
     qint32 m_flags = 0;
     QByteArray m_fileName;
     QString m_fileTitle;
+    std::function<QString(const QString& path)> m_pathCheck;
 };

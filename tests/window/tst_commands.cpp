@@ -506,8 +506,7 @@ void tst_Commands::keyAfterAnswerIsNoSecondAnswer()
     auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     QVERIFY(nameBox);
 
-    // The replace question would be a blocking box of Qt's own: one that opens is counted and closed, so
-    // that the test fails instead of hanging.
+    // A replace question that opens is counted and closed.
     int questions = 0;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {

@@ -67,7 +67,7 @@ bool answerSaveDialog(QWidget* widget, const QString& path)
             return false;
         static_cast<QDialog*>(dialog)->accept(); // the dialog's own accept, with its checks
         if (dialog->isVisible())
-            return true; // refused (a folder that does not exist): the dialog stays
+            return true; // refused or asking (a box of the dialog's own is open): the dialog stays
     }
     // The answer is acted on once the dialog has gone.
     return QTest::qWaitFor([&] { return answered.isNull(); }, 5000);

@@ -25,8 +25,9 @@ QMessageBox* messageBoxOf(const QWidget* window);
 QFileDialog* waitForSaveDialog(const QWidget* window);
 
 // Answers the save dialog as a user would: the path typed into the name box, then Save, with the dialog's
-// own checks; an empty path cancels. False when the widget is not a save dialog or the dialog does not take
-// the path as typed.
+// own checks; an empty path cancels. True also when the dialog stays with a box of its own open (a refused
+// path, the replace question). False when the widget is not a save dialog or the dialog does not take the
+// path as typed.
 bool answerSaveDialog(QWidget* dialog, const QString& path);
 // Waits for the window's save dialog and answers it with this path.
 bool saveAs(const QWidget* window, const QString& path);
