@@ -2,10 +2,13 @@
 
 #include "download.h"
 #include "downloadform.h"
+#include "downloadwindow.h"
+#include "savedialog.h"
 #include "filemanager.h"
 #include "names.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -66,6 +69,15 @@ Download& DownloadServer::startDownload(const QString& url, const QString& sugge
 {
     const Entry entry = entryForCall();
     entry.form->Load();
+    // One path, one download: the prompt refuses a path another live download is writing.
+    if (DownloadWindow* w = entry.form->window()) {
+        Download* download = entry.download;
+        w->CmnDlg->setPathCheck([this, download](const QString& path) {
+            return pathTaken(QFile::encodeName(path), download)
+                       ? QStringLiteral("%1 is being written by another download.").arg(path)
+                       : QString();
+        });
+    }
     entry.form->setAddress(url);
     entry.form->resetMeter();
     placeWindow(*entry.form);

@@ -523,7 +523,7 @@ void Download::placeFile()
     m_writer->setResumeInfo(m_url, m_validator, m_fileSize);
     switch (m_state) {
     case State::Failed:
-        // An error stays as it was shown; the bytes it got are kept for a later try.
+        // An error stays as it was shown, buttons included; the bytes it got are kept for a later try.
         m_writer->abandon();
         return;
     case State::Arrived:
