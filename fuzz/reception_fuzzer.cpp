@@ -1,34 +1,28 @@
 // Drives the real download (transfer/download.cpp) through the fake window of the tests (FakeView) on a
 // scripted socket, one download or more per input: each response arrives in arbitrary chunks, and the peer's
-// close, socket errors, button clicks, meter ticks and the answers to the save dialog, the HTML question and
-// the message come in any order around them, also while a prompt is open. No event loop runs: each event
-// is handed to the download at once, so that runs are deterministic and fast.
+// close, socket errors, stalls, button clicks, meter ticks and the answers to the save dialog, the HTML
+// question and the message come in any order around them, also while a prompt is open. A connection that
+// ends early is made again by the download; each connection takes the next response of the input, either
+// raw bytes or an answer the scripted server makes from the request (a part, the whole file of one version
+// or another, 416, an error). The event loop turns only between steps, so that runs are deterministic.
 //
 // Input: two bytes (little-endian) give the length L of the script; L script bytes follow, then the peer's
-// responses, one per connection in the order the connections are made (a new download's or a redirect's):
-// each is two bytes (little-endian) of length and that many bytes, the last one cut short where the input
-// ends. Each script byte is an operation in its top three bits and an argument in the low five.
-//
-// After every step: bytesReceived never falls within a transfer and never exceeds what the connection handed
-// over; after a chunk handled in Writing, pendingData is empty; no file is open and nothing is held once the
-// window is unloaded; destFile counts as chosen only when it is what the save prompt of this transfer
-// returned. The save prompt never opens for a redirect, for an answer whose status line is not a success or
-// whose header has no size line. A download connects anew only after a redirect's header, at most 11 times in
-// all, each time with the same request but for its target and Host line; a redirect with a plainly usable
-// Location is always followed, except the 11th, which ends in "Error Too many redirects". An address that
-// cannot be fetched makes no connection and says why in the caption. At the end of every transfer that opened
-// its file: the file holds exactly the body bytes that the last connection handed over after its header, in
-// order, and bytesReceived counts them. At the end of the input: held data left no file in the cache folder.
+// responses, one per connection in the order the connections are made: each is two bytes (little-endian) of
+// length and that many bytes, the last one cut short where the input ends. Each script byte is an operation
+// in its top three bits and an argument in the low five. fuzz/README.md lists the checks.
 
 #include "download.h"
 #include "failure.h"
 #include "fakeview.h"
+#include "filewriter.h"
 #include "meter.h"
 #include "socketlayer.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMetaEnum>
 
 #include <cstdint>
 #include <cstdio>
@@ -44,7 +38,7 @@ namespace {
 enum Op : uint8_t {
     PeerSends = 0,     // chunk size, from SizeTable; handed over as a chunk of its own
     PeerCloses = 1,    // none
-    SocketError = 2,   // none
+    SocketError = 2,   // & 1: the connection stalls until the download's limit passes; else a socket error
     Click = 3,         // % 3: "Close", "Goto", "Open"; nothing while a prompt is open
     MeterTick = 4,     // none; only when the meter runs
     Answer = 5,        // save dialog: % 6 picks the answer; question: & 1 is Yes; message: closes it
@@ -217,7 +211,148 @@ std::optional<Hop> plainRedirect(const QByteArray& answer, const Hop& from)
     return std::nullopt;
 }
 
-// A request taken apart: its first line, its Host line's value, and every other byte in order.
+// The stall limit while nothing is meant to stall: no run lasts that long.
+constexpr int NoStall = 3600 * 1000;
+
+// The scripted server's files: byte i of version v differs from byte i of every other version, so that a
+// file that mixes two versions is never taken for one of them.
+QByteArray versionBody(int version, qint64 length)
+{
+    QByteArray body(length, Qt::Uninitialized);
+    for (qint64 i = 0; i < length; ++i)
+        body[i] = static_cast<char>((i * 31 + (i >> 8) * 7 + version * 64 + 1) & 0xff);
+    return body;
+}
+constexpr qint64 Lengths[8] = {0, 1, 7, 40, 100, 257, 1000, 20000};
+
+QByteArray etagOf(int version, qint64 length)
+{
+    return "\"tw-" + QByteArray::number(version) + '-' + QByteArray::number(length) + '"';
+}
+
+QByteArray dateOf(int version, qint64 length)
+{
+    return QString::asprintf("Tue, 0%d Jan 2030 00:%02d:%02d GMT", version + 1, int(length / 60 % 60),
+                             int(length % 60))
+        .toLatin1();
+}
+
+// A response that starts with this byte is made by the scripted server from the request; the next four
+// bytes are its kind, the version of the file, the length (from Lengths) and the validator it shows.
+constexpr char TemplateMark = '\xff';
+// A response that starts with this byte is a connection that never gets through: refused when the next
+// byte is odd, else it hangs until the download's stall limit.
+constexpr char NoConnectionMark = '\xfe';
+
+// What a request asks for beyond the file: the byte a Range starts at (-1: none) and the If-Range value.
+struct Ask
+{
+    qint64 from = -1;
+    QByteArray ifRange;
+};
+
+QByteArray headerValue(const QByteArray& request, const QByteArray& name)
+{
+    const qsizetype at = request.indexOf("\r\n" + name + ": ");
+    if (at < 0)
+        return {};
+    const qsizetype start = at + name.size() + 4;
+    return request.mid(start, request.indexOf("\r\n", start) - start);
+}
+
+Ask readAsk(const QByteArray& request)
+{
+    Ask ask;
+    const QByteArray range = headerValue(request, "Range");
+    if (range.startsWith("bytes=") && range.endsWith('-'))
+        ask.from = range.mid(6, range.size() - 7).toLongLong();
+    else if (!range.isEmpty())
+        ask.from = -2; // not the form the download sends
+    ask.ifRange = headerValue(request, "If-Range");
+    return ask;
+}
+
+// The answer of the scripted server, and the version of the file that its body belongs to.
+struct Served
+{
+    QByteArray bytes;
+    QByteArray version;
+};
+
+Served serve(const QByteArray& tpl, const Ask& ask)
+{
+    const auto at = [&](int i) { return i < tpl.size() ? static_cast<uint8_t>(tpl[i]) : 0; };
+    const int kind = at(1) % 8, version = at(2) % 4, shows = at(4) % 4;
+    qint64 length = Lengths[at(3) % 8];
+    QByteArray file = versionBody(version, length);
+    const bool matches = ask.ifRange == etagOf(version, length) || ask.ifRange == dateOf(version, length);
+    const qint64 from = ask.from > 0 ? ask.from : 0;
+    QByteArray status = "200 OK", extra, body = file;
+    bool sized = true;
+    switch (kind) {
+    case 0: // an honest server: the part asked for when the file is still the one asked about
+        if (ask.from >= 0 && matches) {
+            if (from >= length) {
+                status = "416 Range Not Satisfiable";
+                extra = "Content-Range: bytes */" + QByteArray::number(length) + "\r\n";
+                body.clear();
+            } else {
+                status = "206 Partial Content";
+                extra = "Content-Range: bytes " + QByteArray::number(from) + '-' +
+                        QByteArray::number(length - 1) + '/' + QByteArray::number(length) + "\r\n";
+                body = file.mid(from);
+            }
+        }
+        break;
+    case 1: // a part that starts a byte late
+    case 2: // a part of a file one byte longer
+        if (kind == 2)
+            file = versionBody(version, ++length);
+        status = "206 Partial Content";
+        {
+            const qint64 first = kind == 1 ? from + 1 : from;
+            extra = "Content-Range: bytes " + QByteArray::number(first) + '-' +
+                    QByteArray::number(std::max(first, length - 1)) + '/' + QByteArray::number(length) +
+                    "\r\n";
+            body = file.mid(first);
+        }
+        break;
+    case 3: // the whole file, whatever was asked
+        break;
+    case 4:
+        status = "416 Range Not Satisfiable";
+        extra = "Content-Range: bytes */" + QByteArray::number(length) + "\r\n";
+        body.clear();
+        break;
+    case 5:
+        status = "503 Service Unavailable";
+        body = "busy";
+        break;
+    case 6: // the whole file without its size
+        sized = false;
+        break;
+    default: // a part that does not say which
+        status = "206 Partial Content";
+        body = file.mid(from);
+        break;
+    }
+    QByteArray head = "HTTP/1.1 " + status + "\r\n";
+    if (shows == 0)
+        head += "ETag: " + etagOf(version, length) + "\r\n";
+    else if (shows == 1)
+        head += "ETag: W/" + etagOf(version, length) + "\r\n";
+    else if (shows == 2)
+        head += "Last-Modified: " + dateOf(version, length) + "\r\n";
+    if (sized)
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    head += extra + "Content-Type: audio/mpeg\r\n\r\n";
+    // A first answer's body is the file, whatever its status says; a part belongs to its whole file.
+    const bool part = status.startsWith("206") && ask.from >= 0;
+    return {head + body, part ? file : body};
+}
+
+// A request taken apart: its first line, its Host line's value, and every other byte in order but for the
+// lines that ask for a part, which only tries after the first carry.
 struct Request
 {
     QByteArray line;
@@ -225,8 +360,13 @@ struct Request
     QByteArray rest;
 };
 
-Request readRequest(const QByteArray& bytes)
+Request readRequest(QByteArray bytes)
 {
+    for (const QByteArray& name : {QByteArray("\r\nRange: "), QByteArray("\r\nIf-Range: ")}) {
+        const qsizetype at = bytes.indexOf(name);
+        if (at >= 0)
+            bytes.remove(at, bytes.indexOf("\r\n", at + 2) - at);
+    }
     Request r;
     const qsizetype eol = bytes.indexOf("\r\n");
     r.line = bytes.left(eol);
@@ -247,17 +387,22 @@ Request readRequest(const QByteArray& bytes)
 class ScriptedSock final : public SocketLayer
 {
 public:
+    enum class Start { Connects, Refused, Hangs };
+
     void Connect(const QByteArray& host, quint16 port, bool secure) override
     {
         if (m_state != State::Closed)
             throw Failure(failures::SocketInvalidOperation,
                           QStringLiteral("Invalid operation at current state"));
-        if (onConnect)
-            onConnect(host, port, secure);
+        const Start how = onConnect ? onConnect(host, port, secure) : Start::Connects;
         m_state = State::Connecting;
         m_peerGone = false;
         m_inbox.clear();
-        m_queue.assign(1, Kind::Connect);
+        m_queue.clear();
+        if (how == Start::Connects)
+            m_queue.push_back(Kind::Connect);
+        else if (how == Start::Refused)
+            m_queue.push_back(Kind::Refused);
         request.clear();
         handedOver.clear();
     }
@@ -267,6 +412,8 @@ public:
             throw Failure(failures::SocketInvalidOperation,
                           QStringLiteral("Invalid operation at current state"));
         request += data;
+        if (onSend)
+            onSend();
     }
     QByteArray GetData() override
     {
@@ -281,6 +428,7 @@ public:
         m_queue.clear();
     }
     bool isClosed() const override { return m_state == State::Closed; }
+    bool connected() const { return m_state == State::Connected; }
 
     // What the peer does; nothing reaches a socket that is not connected or whose peer has gone.
     void peerSends(const QByteArray& bytes)
@@ -293,6 +441,12 @@ public:
     }
     void peerCloses() { end(Kind::Close); }
     void fails() { end(Kind::Error); }
+    // A wake-up that brings whatever waits, perhaps nothing: it restarts the download's stall timer.
+    void wake()
+    {
+        if (m_state == State::Connected)
+            emit DataArrival(static_cast<qint32>(m_inbox.size()));
+    }
 
     // Hands the next event over, as one turn of the event loop does; false when none waits.
     bool deliverOne()
@@ -316,19 +470,24 @@ public:
         case Kind::Error:
             emit Error(ResetNumber, QStringLiteral("Connection reset by peer"));
             break;
+        case Kind::Refused:
+            emit Error(static_cast<qint16>(failures::SocketErrorBase), QStringLiteral("Connection refused"));
+            break;
         }
         return true;
     }
 
     // Runs as a connection starts, while request and handedOver still hold the last connection's.
-    std::function<void(const QByteArray& host, quint16 port, bool secure)> onConnect;
+    std::function<Start(const QByteArray& host, quint16 port, bool secure)> onConnect;
+    // Runs once the request has gone out.
+    std::function<void()> onSend;
     // What was sent and what was handed over on the current connection.
     QByteArray request;
     QByteArray handedOver;
 
 private:
     enum class State { Closed, Connecting, Connected };
-    enum class Kind { Connect, Data, Close, Error };
+    enum class Kind { Connect, Data, Close, Error, Refused };
 
     void end(Kind kind)
     {
@@ -342,6 +501,41 @@ private:
     bool m_peerGone = false;
     QByteArray m_inbox;
     std::deque<Kind> m_queue;
+};
+
+std::optional<QByteArray> readFile(const QByteArray& path)
+{
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+const char* stateName(Download::State state)
+{
+    return QMetaEnum::fromType<Download::State>().valueToKey(static_cast<int>(state));
+}
+
+bool isLive(Download::State s)
+{
+    return s == Download::State::Connecting || s == Download::State::AwaitingAnswer ||
+           s == Download::State::Transferring;
+}
+
+bool isEnd(Download::State s)
+{
+    return s == Download::State::Idle || s == Download::State::Complete || s == Download::State::Failed ||
+           s == Download::State::Cancelled;
+}
+
+// What a window shows; a failed download's never changes.
+struct Shown
+{
+    qsizetype captions = 0;
+    QString caption, size, down;
+    float bar = 0;
+    bool gotoOn = false, openOn = false, meterOn = false;
+    bool operator==(const Shown&) const = default;
 };
 
 // The user and the server around one window at a time: a new download lands in the window if its transfer
@@ -363,13 +557,13 @@ public:
         while (nextOp(byte)) {
             const int op = byte >> 5;
             step(op, byte & 31);
-            checkCounts();
+            check();
             if (op != PeerSendsMore)
                 deliver();
             trace(OpNames[op], byte & 31);
         }
         deliver();
-        checkTransferEnd();
+        checkRequest();
         // A file left there stays to the end: one look suffices, and looking after every step is slow.
         if (!QDir(g_dir + QStringLiteral("/cache"))
                  .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
@@ -377,8 +571,8 @@ public:
     }
 
 private:
-    static constexpr const char* OpNames[8] = {"sends", "closes", "error",      "click",
-                                               "tick",  "answer", "sends more", "getFile"};
+    static constexpr const char* OpNames[8] = {"sends", "closes", "error/stall", "click",
+                                               "tick",  "answer", "sends more",  "getFile"};
 
     // With TARNWICK_FUZZ_TRACE set, each step and the window's state after it go to stderr: what a seed or
     // a crash's input does, step by step.
@@ -391,20 +585,18 @@ private:
                              : view().dialog.open                            ? "save"
                              : view().questions.size() > m_questionsAnswered ? "question"
                                                                              : "message";
-        std::fprintf(stderr,
-                     "%-10s %2d | loaded %d prompt %-8s state %d connection %d received %lld handed %lld "
-                     "held %lld file %d goto %d open %d meter %d events %s caption \"%s\"\n",
-                     what, arg, view().isLoaded(), prompt, static_cast<int>(rec().recvState), m_connections,
-                     static_cast<long long>(rec().bytesReceived),
-                     static_cast<long long>(m_sock->handedOver.size()),
-                     static_cast<long long>(rec().pendingData.size()), download().outputFileOpen(),
-                     view().gotoEnabled, view().openEnabled, view().meterEnabled, view().events.constData(),
-                     qPrintable(view().lastCaption()));
+        std::fprintf(
+            stderr,
+            "%-11s %2d | loaded %d prompt %-8s %-14s connection %d received %lld of %lld handed %lld "
+            "goto %d open %d meter %d events %s caption \"%s\"\n",
+            what, arg, view().isLoaded(), prompt, stateName(download().state()), m_connections,
+            static_cast<long long>(download().bytesReceived()), static_cast<long long>(download().fileSize()),
+            static_cast<long long>(m_sock->handedOver.size()), view().gotoEnabled, view().openEnabled,
+            view().meterEnabled, view().events.constData(), qPrintable(view().lastCaption()));
     }
 
     FakeView& view() { return *m_view; }
     Download& download() { return m_view->download; }
-    TransferRecord& rec() { return m_view->rec(); }
 
     void step(int op, int arg)
     {
@@ -417,14 +609,17 @@ private:
             m_sock->peerCloses();
             break;
         case SocketError:
-            m_sock->fails();
+            if (arg & 1)
+                stall();
+            else
+                m_sock->fails();
             break;
         case Click:
             click(arg % 3);
             break;
         case MeterTick:
             if (view().isLoaded() && view().meterEnabled)
-                meterTick(rec().meterTicks, rec().fileSize, rec().bytesReceived);
+                meterTick(m_meterTicks, download().fileSize(), download().bytesReceived());
             break;
         case Answer:
             answer(arg);
@@ -433,6 +628,18 @@ private:
             getFile(arg % std::size(Urls));
             break;
         }
+    }
+
+    // Nothing more arrives on this connection until the download's stall limit passes: the limit is made
+    // zero for one restart of its timer, which the next turn of the event loop then fires.
+    void stall()
+    {
+        const Download::State s = download().state();
+        if (s != Download::State::AwaitingAnswer && s != Download::State::Transferring)
+            return;
+        download().setStallTimeout(0);
+        m_sock->wake();
+        download().setStallTimeout(NoStall);
     }
 
     bool nextOp(uint8_t& byte)
@@ -453,11 +660,20 @@ private:
         return bytes;
     }
 
-    // The event loop turns until the socket has nothing more to hand over.
+    // The event loop turns until neither the socket nor the download's timers and writer have anything
+    // more to hand over.
     void deliver()
     {
-        while (m_sock->deliverOne())
-            checkCounts();
+        for (int round = 0; round < 10000; ++round) {
+            const quint64 before = m_activity;
+            while (m_sock->deliverOne())
+                check();
+            QCoreApplication::processEvents();
+            check();
+            if (m_activity == before)
+                return;
+        }
+        fail("the event loop never comes to rest");
     }
 
     void openWindow()
@@ -468,73 +684,142 @@ private:
         m_view = std::make_unique<FakeView>(std::move(sock));
         m_sock = s;
         m_sock->onConnect = [this](const QByteArray& host, quint16 port, bool secure) {
-            connecting(host, port, secure);
+            return connecting(host, port, secure);
         };
+        m_sock->onSend = [this] { requestSent(); };
         m_questionsAnswered = 0;
         view().autoAnswer = false;
         view().dialog.autoAnswer = false;
         view().dialog.onOpen = [this] { promptOpens(); };
-        // Held data go to the disk after a few bytes here, so that most holdings take that road.
-        rec().pendingData.setMemoryLimit(HeldInMemory);
+        download().setStallTimeout(NoStall);
         QObject::connect(&download(), &Download::chunkHandled, &download(), [this] {
-            if (rec().recvState == RecvState::Writing && !rec().pendingData.isEmpty())
-                fail("pendingData left after a chunk handled in Writing");
+            ++m_activity;
             judgeHeader();
+        });
+        QObject::connect(&download(), &Download::progressed, &download(), [this] { ++m_activity; });
+        QObject::connect(&download(), &Download::stateChanged, &download(), [this](Download::State s) {
+            ++m_activity;
+            if (m_failedAt >= 0 || m_completed)
+                fail("a failed or complete download changed its state", stateName(s));
+            if (s == Download::State::Failed) {
+                m_failedAt = view().captions.size();
+                m_failedInStart = m_starting;
+            }
+            m_completed = s == Download::State::Complete;
         });
     }
 
     // As the server's getFile: the window is reused only while loaded, with its transfer ended and no
-    // prompt open.
+    // prompt open. A live download refuses the start and goes on as it was.
     void getFile(size_t which)
     {
         const Url& url = Urls[which];
-        if (m_view)
-            checkTransferEnd();
-        if (!m_view || !view().isLoaded() || !download().ended())
+        if (m_view) {
+            checkRequest();
+            if (view().isLoaded() && !download().hasEnded()) {
+                const Download::State before = download().state();
+                const qsizetype connections = m_connections;
+                if (download().start(url.url, "song.mp3") || download().state() != before ||
+                    m_connections != connections)
+                    fail("a live download took a new start");
+            }
+        }
+        if (!m_view || !view().isLoaded() || !download().hasEnded())
             openWindow();
-        rec().fileURL = url.url;
-        rec().destFile = "song.mp3";
         m_promptReturned.clear();
+        m_fileBefore.reset();
         m_sock->handedOver.clear();
         m_sock->request.clear();
-        m_lastCount = 0;
         m_connections = 0;
+        m_retrying = false;
         m_requestRest.clear();
+        m_meterTicks = 0;
+        m_failedAt = -1;
+        m_failedShows.reset();
+        m_completed = false;
         m_captionsAtStart = view().captions.size();
         m_expected = url.refusal ? std::nullopt : std::optional<Hop>(url.first);
-        download().StartConnect();
-        if (url.refusal && (m_connections != 0 || !m_sock->isClosed() || !view().isLoaded() ||
-                            view().captions.size() == m_captionsAtStart ||
-                            view().lastCaption() != QLatin1String(url.refusal)))
+        m_starting = true;
+        if (!download().start(url.url, "song.mp3"))
+            fail("a download that has ended refused a new start");
+        m_starting = false;
+        // Held data go to the disk after a few bytes here, so that most holdings take that road.
+        download().writer().setMemoryLimit(HeldInMemory);
+        if (url.refusal &&
+            (m_connections != 0 || !m_sock->isClosed() || !view().isLoaded() ||
+             download().state() != Download::State::Failed || view().captions.size() == m_captionsAtStart ||
+             view().lastCaption() != QLatin1String(url.refusal)))
             fail("an address that cannot be fetched did not leave its window with the reason and no "
                  "connection",
                  view().lastCaption().toUtf8());
     }
 
-    // As the download starts a connection, before the socket forgets the last one: within a transfer, only
-    // the header of a redirect leads to a connection anew, and it goes where a plain Location says.
-    void connecting(const QByteArray& host, quint16 port, bool secure)
+    // As the download starts a connection, before the socket forgets the last one. Until the first answer
+    // has said how long the file is, only the header of a redirect leads to a connection anew, and it goes
+    // where a plain Location says; after that, every connection is a try again.
+    ScriptedSock::Start connecting(const QByteArray& host, quint16 port, bool secure)
     {
-        if (m_connections > 0) {
-            const QByteArray& answer = m_sock->handedOver;
-            if (!answer.contains("\r\n\r\n") || !isRedirectStatus(answer))
-                fail("connected anew after an answer that is not a redirect's header", answer.left(300));
-            if (rec().recvState != RecvState::AwaitingHeader || rec().bytesReceived != 0 ||
-                download().promptOpen())
-                fail("connected anew after the answer was taken for the file");
-            checkRequest();
-            m_expected = plainRedirect(answer, m_hop);
+        checkRequest();
+        if (m_connections > 0 && !m_retrying) {
+            if (download().sizeKnown()) {
+                m_retrying = true;
+            } else {
+                const QByteArray& answer = m_sock->handedOver;
+                if (!answer.contains("\r\n\r\n") || !isRedirectStatus(answer))
+                    fail("connected anew before the first answer, after one that is not a redirect's header",
+                         answer.left(300));
+                if (download().bytesReceived() != 0 || download().promptOpen())
+                    fail("connected anew after the answer was taken for the file");
+                m_expected = plainRedirect(answer, m_hop);
+            }
         }
-        if (++m_connections > MaxConnections)
-            fail("more than 11 connections in one download");
-        if (m_expected &&
-            (host != m_expected->host || port != m_expected->port || secure != m_expected->secure))
-            fail("connected elsewhere than the address or the redirect named",
-                 host + ':' + QByteArray::number(port) + (secure ? " over TLS" : ""));
+        if (!m_retrying) {
+            if (++m_connections > MaxConnections)
+                fail("more than 11 connections before the first answer");
+            if (m_expected &&
+                (host != m_expected->host || port != m_expected->port || secure != m_expected->secure))
+                fail("connected elsewhere than the address or the redirect named",
+                     host + ':' + QByteArray::number(port) + (secure ? " over TLS" : ""));
+        }
         m_hop = Hop{host, port, secure, {}, {}};
         m_headerJudged = false;
         m_response = m_nextResponse < m_responses.size() ? m_responses[m_nextResponse++] : QByteArray();
         m_responsePos = 0;
+        // A connection that hangs is given up at the next turn of the event loop.
+        const bool through = !m_response.startsWith(NoConnectionMark);
+        download().setStallTimeout(through ? NoStall : 0);
+        if (through)
+            return ScriptedSock::Start::Connects;
+        return m_response.size() > 1 && (m_response[1] & 1) ? ScriptedSock::Start::Refused
+                                                            : ScriptedSock::Start::Hangs;
+    }
+
+    // A try after the first asks for the rest from exactly the bytes held, with the first answer's strong
+    // validator; the scripted server answers it.
+    void requestSent()
+    {
+        const QByteArray& request = m_sock->request;
+        const Ask ask = readAsk(request);
+        if (ask.from != -1) {
+            if (ask.from != download().bytesReceived() || ask.from <= 0)
+                fail("a try asks for the rest from another byte than the count", request);
+            if (ask.ifRange.isEmpty() || ask.ifRange.startsWith("W/"))
+                fail("a try asks for the rest without a strong validator", request);
+        } else if (!ask.ifRange.isEmpty()) {
+            fail("If-Range without Range", request);
+        }
+        if (m_response.startsWith(TemplateMark)) {
+            const Served served = serve(m_response, ask);
+            m_response = served.bytes;
+            m_versions.append(served.version);
+        } else {
+            const qsizetype end = m_response.indexOf("\r\n\r\n");
+            if (end >= 0)
+                m_versions.append(m_response.mid(end + 4));
+            // Raw bytes may claim to be any part of any file, or name the scripted server's validators.
+            if (ask.from != -1 || m_response.contains("tw-") || m_response.contains(" 2030 "))
+                m_unjudged = true;
+        }
     }
 
     // The request of the connection that ends: the first of a transfer gives the form, each later one keeps
@@ -549,18 +834,19 @@ private:
         if (m_requestRest.isNull())
             m_requestRest = r.rest;
         else if (r.rest != m_requestRest)
-            fail("a redirect's request differs from the first but for its target and Host line", bytes);
-        if (m_expected &&
+            fail("a later request differs from the first but for its target, Host and range lines", bytes);
+        if (!m_retrying && m_expected &&
             (r.line != "GET " + m_expected->target + " HTTP/1.0" || r.hostLine != m_expected->hostLine))
             fail("the request does not ask for what the address or the redirect named", bytes);
     }
 
-    // After each chunk, once the connection's header has ended: a plainly usable redirect has been followed
-    // (the socket's bytes would be the new connection's), unless it was the 11th answer, which fails.
+    // After each chunk of the first answers, once the connection's header has ended: a plainly usable
+    // redirect has been followed (the socket's bytes would be the new connection's), unless it was the 11th
+    // answer, which fails.
     void judgeHeader()
     {
         const QByteArray& answer = m_sock->handedOver;
-        if (m_headerJudged || !answer.contains("\r\n\r\n"))
+        if (m_retrying || m_headerJudged || !answer.contains("\r\n\r\n"))
             return;
         m_headerJudged = true;
         if (!plainRedirect(answer, m_hop))
@@ -573,32 +859,44 @@ private:
                  view().lastCaption().toUtf8());
     }
 
-    // The window's commands as downloadForm has them. The prompts are modal to their window: while one is
-    // open its buttons cannot be reached.
+    // The window's buttons call the download's commands. The prompts are modal to their window: while one
+    // is open its buttons cannot be reached; a button that is not enabled cannot be clicked.
     void click(int button)
     {
         if (!view().isLoaded() || download().promptOpen())
             return;
+        const Download::State before = download().state();
+        const QByteArray chosen = download().chosenPath();
+        const qsizetype opened = view().openedFiles.size(), shown = view().shownInFolder.size();
         switch (button) {
-        case 0: // "Close"
-            failures::skipOnFailure([this] { download().closeSock(); });
-            failures::skipOnFailure([this] { download().closeOutputFile(); });
-            view().unload();
+        case 0:
+            download().stop();
             break;
-        case 1: // "Goto"
+        case 1:
             if (!view().gotoEnabled)
                 return;
-            if (download().destFileChosen())
-                m_shellOpened.append(Download::FolderOfPath(rec().destFile));
-            view().unload();
+            download().showInFolder();
             break;
-        default: // "Open"
+        default:
             if (!view().openEnabled)
                 return;
-            if (download().destFileChosen())
-                m_shellOpened.append(rec().destFile);
-            view().unload();
+            download().openFile();
             break;
+        }
+        if (view().isLoaded() || !download().hasEnded() || download().promptOpen())
+            fail("a button left its window loaded or its download live");
+        const bool complete = before == Download::State::Complete;
+        if (view().openedFiles.size() != opened + (button == 2 && complete) ||
+            (view().openedFiles.size() > opened && view().openedFiles.last() != chosen))
+            fail("Open opened something other than the complete file", chosen);
+        if (view().shownInFolder.size() > shown) {
+            const QByteArray& path = view().shownInFolder.last();
+            if (button != 1 || chosen.isEmpty() ||
+                !(complete ? path == chosen
+                           : before == Download::State::Failed && path == Download::partPath(chosen)))
+                fail("Goto showed something other than the complete file or a failure's .part", path);
+        } else if (button == 1 && complete) {
+            fail("Goto did not show the complete file");
         }
     }
 
@@ -618,6 +916,7 @@ private:
                 dialog.answer = FakeDialog::Answer::Choose;
                 dialog.chosenPath = pathFor(choice);
                 m_promptReturned = dialog.chosenPath;
+                m_fileBefore = readFile(m_promptReturned);
             }
             dialog.respond();
         } else if (view().questions.size() > m_questionsAnswered) {
@@ -647,6 +946,8 @@ private:
     // over so far is the header and the body's start that came with it, which is what the download reads.
     void promptOpens()
     {
+        if (m_retrying)
+            fail("the save prompt opened for a try after the first answer");
         if (plainRedirect(m_sock->handedOver, m_hop))
             fail("the save prompt opened for a redirect with a usable Location");
         const QByteArray chunk = m_sock->handedOver.toLower();
@@ -657,49 +958,81 @@ private:
             fail("the save prompt opened for an answer without a size line");
     }
 
-    void checkCounts()
+    bool isOneVersion(const QByteArray& bytes) const
     {
-        const qint64 count = rec().bytesReceived;
-        if (count < m_lastCount)
-            fail("bytesReceived fell within a transfer");
-        if (count > m_sock->handedOver.size())
-            fail("bytesReceived counts more than the connection handed over");
-        if (!view().isLoaded() && download().outputFileOpen())
-            fail("the output file is open while the window is unloaded");
-        if (!view().isLoaded() && !rec().pendingData.isEmpty())
-            fail("held data kept after the window was unloaded");
-        if (download().destFileChosen() && rec().destFile != m_promptReturned)
-            fail("destFile counts as chosen, but this transfer's prompt did not return it", rec().destFile);
-        if (view().captions.size() > m_captionsAtStart &&
-            view().lastCaption() == QLatin1String("Error Too many redirects") &&
-            m_connections != MaxConnections)
-            fail("\"Too many redirects\" after fewer than 11 connections");
-        m_lastCount = count;
+        for (const QByteArray& version : m_versions)
+            if (version.startsWith(bytes))
+                return true;
+        return false;
     }
 
-    // The transfer's last connection ends its request's check; if it opened its file, the file is that
-    // connection's body, byte for byte, and all of it was counted: no byte of a redirect's answer is in it.
-    void checkTransferEnd()
+    void check()
     {
-        checkRequest();
-        if (rec().recvState != RecvState::Writing)
+        const Download& d = download();
+        const Download::State state = d.state();
+        if (isLive(state) == m_sock->isClosed())
+            fail("the socket is open other than while a connection is live", stateName(state));
+        if (d.hasEnded() != (isEnd(state) && !d.promptOpen()))
+            fail("hasEnded() disagrees with the state", stateName(state));
+        const QByteArray chosen = d.chosenPath();
+        if (!chosen.isEmpty() && chosen != m_promptReturned)
+            fail("a path is chosen that this transfer's prompt did not return", chosen);
+        if (view().captions.size() > m_captionsAtStart &&
+            view().lastCaption() == QLatin1String("Error Too many redirects") && !m_retrying &&
+            m_connections != MaxConnections)
+            fail("\"Too many redirects\" after fewer than 11 connections");
+        checkShown(state);
+        if (chosen.isEmpty())
             return;
-        const QByteArray& stream = m_sock->handedOver;
-        const qsizetype end = stream.indexOf("\r\n\r\n");
-        if (end < 0)
-            fail("Writing without the end of a header");
-        const QByteArray body = stream.mid(end + 4);
-        QFile file(QFile::decodeName(rec().destFile));
-        if (!file.open(QIODevice::ReadOnly))
-            fail("Writing, but the output file cannot be read", rec().destFile);
-        const QByteArray written = file.readAll();
-        if (written != body)
-            fail("the file is not the body that was handed over",
-                 "file " + QByteArray::number(written.size()) + " bytes, body " +
-                     QByteArray::number(body.size()) + " bytes");
-        if (rec().bytesReceived != body.size())
-            fail("bytesReceived is not the body's length",
-                 QByteArray::number(rec().bytesReceived) + " vs " + QByteArray::number(body.size()));
+
+        // The file under its chosen name is what it was until the download is complete, then one version of
+        // the server's file, whole; the .part holds the bytes received, the start of one version.
+        const std::optional<QByteArray> file = readFile(chosen);
+        const std::optional<QByteArray> part = readFile(Download::partPath(chosen));
+        const bool done = state == Download::State::Complete || state == Download::State::Finishing;
+        if (!done && file != m_fileBefore)
+            fail("the chosen file changed before the download was complete", stateName(state));
+        if (state == Download::State::Complete) {
+            if (!file || file->size() != d.fileSize() || d.bytesReceived() != d.fileSize())
+                fail("a complete download's file is not of the announced size");
+            if (!m_unjudged && !isOneVersion(*file))
+                fail("a complete download's file is not one version of the server's file");
+            if (part)
+                fail("a complete download left its .part");
+        }
+        if (part && !done) {
+            if (part->size() != d.bytesReceived())
+                fail("the .part does not hold the bytes received",
+                     QByteArray::number(part->size()) + " vs " + QByteArray::number(d.bytesReceived()));
+            if (!m_unjudged && !isOneVersion(*part))
+                fail("the .part is not the start of one version of the server's file");
+        }
+    }
+
+    // Once failed, the window's caption, buttons and meter stay as the failure left them.
+    void checkShown(Download::State state)
+    {
+        if (state != Download::State::Failed || m_failedAt < 0)
+            return;
+        const FakeView& v = view();
+        const Shown now{v.captions.size(), v.lastCaption(), v.sizeCaption, v.downCaption,
+                        v.barValue,        v.gotoEnabled,   v.openEnabled, v.meterEnabled};
+        if (!m_failedShows) {
+            if (v.isLoaded() &&
+                (now.captions != m_failedAt + 1 || !now.caption.startsWith(QLatin1String("Error "))))
+                fail("a failure did not show one error caption", now.caption.toUtf8());
+            // An address that cannot be read fails in start(), which leaves the buttons as they were.
+            if (!m_failedInStart && (now.openOn || now.meterOn))
+                fail("a failure left Open or the meter on");
+            m_failedShows = now;
+        } else if (now != *m_failedShows) {
+            fail("a failed download's window changed",
+                 QString::asprintf("captions %lld caption %s size %s down %s bar %g goto %d open %d meter %d",
+                                   static_cast<long long>(now.captions), qPrintable(now.caption),
+                                   qPrintable(now.size), qPrintable(now.down), double(now.bar), now.gotoOn,
+                                   now.openOn, now.meterOn)
+                     .toUtf8());
+        }
     }
 
     const uint8_t* m_script;
@@ -710,17 +1043,31 @@ private:
     qsizetype m_nextResponse = 0;
     QByteArray m_response;
     qsizetype m_responsePos = 0;
+    // Every body the server has given, whole: a file and a .part must each be (the start of) one of them.
+    // Raw bytes that may pass for a part of them leave that unjudged.
+    QList<QByteArray> m_versions;
+    bool m_unjudged = false;
+    // Socket events, state changes and chunks handled: the event loop has come to rest when none come.
+    quint64 m_activity = 0;
 
     std::unique_ptr<FakeView> m_view;
     ScriptedSock* m_sock = nullptr; // owned by the window's download
     qsizetype m_questionsAnswered = 0;
-    qint64 m_lastCount = 0;
+    qint32 m_meterTicks = 0;
     QByteArray m_promptReturned;
-    QList<QByteArray> m_shellOpened;
+    std::optional<QByteArray> m_fileBefore;
+    // Where the failure's caption came in the window's list, and what the window showed after it.
+    qsizetype m_failedAt = -1;
+    std::optional<Shown> m_failedShows;
+    bool m_starting = false;
+    bool m_failedInStart = false;
+    bool m_completed = false;
 
-    // The transfer's connections so far, where the current one goes and where the next should go (when that
-    // is known), the form of its first request, and its first caption's place.
+    // The transfer's connections up to the first answer, where the current one goes and where the next
+    // should go (when that is known), the form of its first request, and its first caption's place. Once
+    // the first answer has said the size, every connection is a try again and is judged by its request.
     int m_connections = 0;
+    bool m_retrying = false;
     Hop m_hop;
     std::optional<Hop> m_expected;
     QByteArray m_requestRest;
@@ -731,7 +1078,8 @@ private:
 void resetFolder()
 {
     QDir dir(g_dir);
-    dir.remove(QStringLiteral("out.mp3"));
+    for (const char* name : {"out.mp3", "out.mp3.part", "old.mp3.part"})
+        dir.remove(QString::fromLatin1(name));
     QFile old(g_dir + QStringLiteral("/old.mp3"));
     if (old.open(QIODevice::WriteOnly | QIODevice::Truncate))
         old.write(QByteArray(300, 'J')); // an earlier file, longer than most bodies
@@ -748,6 +1096,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     QDir().mkpath(g_dir + QStringLiteral("/config"));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(g_dir + QStringLiteral("/config")));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(g_dir + QStringLiteral("/cache")));
+    // The plain event dispatcher turns the same way every time and costs less.
+    qputenv("QT_NO_GLIB", "1");
     static int argc = 1;
     static char name[] = "reception_fuzzer";
     static char* argv[] = {name, nullptr};
