@@ -16,7 +16,7 @@ def more(n=-1):  # the peer sends n bytes that arrive together with what it send
     return bytes([6 << 5 | SIZES.index(n)])
 
 
-CLOSE, ERROR, TICK = bytes([1 << 5]), bytes([2 << 5]), bytes([4 << 5])
+CLOSE, ERROR, STALL, TICK = bytes([1 << 5]), bytes([2 << 5]), bytes([2 << 5 | 1]), bytes([4 << 5])
 STOP, GOTO, OPEN = bytes([3 << 5]), bytes([3 << 5 | 1]), bytes([3 << 5 | 2])
 
 
@@ -40,6 +40,17 @@ def redirect(location, status=b"302 Found", extra=b""):
     return head + (b"Location: " + location + b"\r\n" if location is not None else b"") + b"\r\n"
 
 
+LENGTHS = [0, 1, 7, 40, 100, 257, 1000, 20000]
+HONEST, LATE_START, LONGER_FILE, WHOLE, RANGE_NOT_SATISFIABLE, BUSY, NO_SIZE, PART_UNSAID = range(8)
+ETAG, WEAK_ETAG, LAST_MODIFIED, NO_VALIDATOR = range(4)
+
+
+def served(kind, version=0, length=1000, shows=ETAG):  # an answer the scripted server makes from the request
+    return bytes([0xFF, kind, version, LENGTHS.index(length), shows])
+
+
+REFUSED, HANGS = b"\xfe\x01", b"\xfe\x00"  # connections that never get through
+FIRST = served(HONEST)  # the whole file, 1000 bytes, with a strong ETag
 BODY = bytes(range(256)) * 2
 MOVED = b"<html><body>Moved</body></html>"
 
@@ -110,6 +121,41 @@ SEEDS = {
     "addresses": (data() + answer(0) + new_download(3) + data() + answer(0) + new_download(4) + new_download(5)
                   + new_download(2) + data() + answer(1),
                   [response(body=BODY[:10]), response(body=BODY[:20]), response(body=BODY[:30])]),
+    # Tries again after a drop: each connection takes the next answer.
+    "close-then-part": (data(100) + answer(0) + data(255) + CLOSE + data(), [FIRST, served(HONEST)]),
+    "error-in-prompt-then-part": (data(100) + ERROR + data(128) + TICK + answer(0) + data() + GOTO,
+                                  [FIRST, served(HONEST)]),
+    "stall-then-part": (data(100) + answer(0) + data(64) + STALL + data(255) + STALL + data() + OPEN,
+                        [FIRST, served(HONEST), served(HONEST)]),
+    "stall-in-header": (data(8) + STALL, [FIRST]),
+    "close-in-header": (data(16) + CLOSE + answer(0), [FIRST]),
+    "weak-etag-whole-again": (data(100) + answer(0) + CLOSE + data(), [served(HONEST, shows=WEAK_ETAG),
+                                                                       served(HONEST, shows=WEAK_ETAG)]),
+    "last-modified-part": (data(100) + answer(5) + CLOSE + data(), [served(HONEST, shows=LAST_MODIFIED),
+                                                                    served(HONEST, shows=LAST_MODIFIED)]),
+    "no-validator-whole-again": (data(100) + answer(0) + ERROR + data(), [served(HONEST, shows=NO_VALIDATOR),
+                                                                          served(WHOLE, shows=NO_VALIDATOR)]),
+    # The file changed between the tries: the new one starts over, from its first byte.
+    "changed-file-starts-over": (data(100) + answer(0) + CLOSE + data(127) + CLOSE + data(),
+                                 [served(HONEST, 0, 257), served(HONEST, 1, 1000), served(HONEST, 1, 1000)]),
+    "late-start-then-plain": (data(100) + answer(0) + CLOSE + data() + data(), [FIRST, served(LATE_START),
+                                                                               served(HONEST)]),
+    "longer-file-then-plain": (data(100) + answer(0) + CLOSE + data() + data(), [FIRST, served(LONGER_FILE),
+                                                                                served(WHOLE)]),
+    "part-unsaid-twice": (data(100) + answer(0) + CLOSE + data() + data() + data(), [FIRST, served(PART_UNSAID),
+                                                                                    served(PART_UNSAID),
+                                                                                    served(HONEST)]),
+    "range-not-satisfiable": (data(100) + answer(0) + CLOSE + data() * 3, [FIRST,
+                                                                               served(RANGE_NOT_SATISFIABLE),
+                                                                               served(NO_SIZE), served(HONEST)]),
+    "refused-and-hung-tries": (data(100) + answer(0) + CLOSE + data(), [FIRST, REFUSED, HANGS, served(HONEST)]),
+    # Five tries in a row without progress: the error stays, with its .part, and a new download in the same
+    # window continues that .part.
+    "busy-until-failed-then-left-part": (data(100) + answer(0) + data(255) + CLOSE + data() * 5 + TICK + GOTO
+                                         + new_download(0) + data(100) + answer(0) + data() + GOTO,
+                                         [FIRST] + [served(BUSY)] * 5 + [FIRST, served(HONEST)]),
+    "busy-in-prompt-then-answer": (data(100) + CLOSE + data() * 5 + answer(0) + GOTO,
+                                   [FIRST] + [served(BUSY)] * 5),
 }
 
 out = pathlib.Path(__file__).resolve().parent / "corpus"
