@@ -45,7 +45,9 @@ struct Fixture
         if (!nameBox)
             return false;
         nameBox->setText(chosen);
-        if (dialog->selectedFiles() != QStringList{chosen})
+        // The dialog's file model reads the folder in the background; the selection follows the name once
+        // it has.
+        if (!QTest::qWaitFor([&] { return dialog && dialog->selectedFiles() == QStringList{chosen}; }, 5000))
             return false;
         static_cast<QDialog*>(dialog.data())->accept();
         return true;
