@@ -22,6 +22,12 @@ LauncherEntry::LauncherEntry(const QDBusConnection& bus, QObject* parent) : QObj
     });
 }
 
+LauncherEntry::~LauncherEntry()
+{
+    if (m_visible)
+        sendHidden();
+}
+
 void LauncherEntry::setTransfers(int count, qint64 received, qint64 total)
 {
     if (count <= 0) {

@@ -14,6 +14,8 @@ class LauncherEntry final : public QObject
 
 public:
     explicit LauncherEntry(const QDBusConnection& bus, QObject* parent = nullptr);
+    // Hides the progress that is still shown.
+    ~LauncherEntry() override;
 
     // COUNT downloads are transferring, which have RECEIVED bytes of the TOTAL they announced between them.
     // Cheap: call it on every change.

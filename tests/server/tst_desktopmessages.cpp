@@ -502,7 +502,7 @@ void tst_DesktopMessages::noWorkingServer()
     QVERIFY(server->closed.isEmpty());
 }
 
-// The first report of the running transfers goes out at once, as the docks read it.
+// The first report of the running transfers goes out at once, as the docks read it; the entry's end hides it.
 void tst_DesktopMessages::progressValues_data()
 {
     QTest::addColumn<int>("count");
@@ -523,8 +523,8 @@ void tst_DesktopMessages::progressValues()
     QFETCH(double, progress);
 
     UpdateRecorder recorder(*m_desktop);
-    LauncherEntry entry(*m_app);
-    entry.setTransfers(count, received, total);
+    auto entry = std::make_unique<LauncherEntry>(*m_app);
+    entry->setTransfers(count, received, total);
     QTRY_COMPARE(recorder.updates.size(), 1);
     const UpdateRecorder::Update& update = recorder.updates.constFirst();
     QCOMPARE(recorder.signatures.constFirst(), QStringLiteral("sa{sv}"));
@@ -538,6 +538,11 @@ void tst_DesktopMessages::progressValues()
     QCOMPARE(update.properties.value(QStringLiteral("count")).metaType(), QMetaType::fromType<qlonglong>());
     QCOMPARE(update.properties.value(QStringLiteral("count")).toLongLong(), qlonglong(count));
     QCOMPARE(update.properties.value(QStringLiteral("count-visible")), QVariant(true));
+
+    // Gone while transfers run (the process ends): the progress is not left on the dock.
+    entry.reset();
+    QTRY_COMPARE(recorder.updates.size(), 2);
+    QCOMPARE(recorder.updates[1].properties.value(QStringLiteral("progress-visible")), QVariant(false));
 }
 
 // Reports that come faster than the interval make one more update with the latest figures; the end of the
