@@ -699,7 +699,9 @@ private:
         QObject::connect(&download(), &Download::progressed, &download(), [this] { ++m_activity; });
         QObject::connect(&download(), &Download::stateChanged, &download(), [this](Download::State s) {
             ++m_activity;
-            if (m_failedAt >= 0 || m_completed)
+            // A blank name given after a failure ends the download as Cancelled; the window stays as it was.
+            const bool blankAfterFailure = m_answeringBlank && s == Download::State::Cancelled;
+            if ((m_failedAt >= 0 && !blankAfterFailure) || m_completed)
                 fail("a failed or complete download changed its state", stateName(s));
             if (s == Download::State::Failed) {
                 m_failedAt = view().captions.size();
@@ -918,7 +920,9 @@ private:
                 m_promptReturned = dialog.chosenPath;
                 m_fileBefore = readFile(m_promptReturned);
             }
+            m_answeringBlank = choice == 2 || choice == 3;
             dialog.respond();
+            m_answeringBlank = false;
         } else if (view().questions.size() > m_questionsAnswered) {
             ++m_questionsAnswered;
             view().answerQuestion((arg & 1) != 0);
@@ -1060,6 +1064,7 @@ private:
     qsizetype m_failedAt = -1;
     std::optional<Shown> m_failedShows;
     bool m_starting = false;
+    bool m_answeringBlank = false;
     bool m_failedInStart = false;
     bool m_completed = false;
 
