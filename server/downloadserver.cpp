@@ -1,23 +1,30 @@
 #include "downloadserver.h"
 
+#include "desktopnotifications.h"
 #include "download.h"
 #include "downloadform.h"
 #include "downloadwindow.h"
-#include "savedialog.h"
 #include "filemanager.h"
+#include "launcherentry.h"
 #include "names.h"
+#include "savedialog.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QFile>
+#include <QFileInfo>
 #include <QScreen>
 #include <QStyle>
 
 DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus)
 {
+    if (m_bus.isConnected()) {
+        m_notifications = new DesktopNotifications(m_bus, this);
+        m_launcher = new LauncherEntry(m_bus, this);
+    }
     m_clients.setConnection(bus);
     m_clients.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
     connect(&m_clients, &QDBusServiceWatcher::serviceUnregistered, this, [this](const QString& name) {
@@ -61,6 +68,12 @@ DownloadServer::Entry& DownloadServer::entryForCall()
     download->setPathTaken([this, download](const QByteArray& path) { return pathTaken(path, download); });
     m_entries.append({download, form});
     connect(form, &downloadForm::unloaded, this, [this, form] { onUnloaded(form); });
+    connect(download, &Download::progressed, this, &DownloadServer::updateLauncher);
+    connect(download, &Download::stateChanged, this, [this, download, form](Download::State state) {
+        updateLauncher();
+        if (state == Download::State::Complete || state == Download::State::Failed)
+            onDownloadEnded(download, form);
+    });
     emit downloadAdded(download, form);
     return m_entries.last();
 }
@@ -84,6 +97,70 @@ Download& DownloadServer::startDownload(const QString& url, const QString& sugge
     entry.form->Show();
     entry.download->start(url.toUtf8(), suggestedName.toUtf8());
     return *entry.download;
+}
+
+// A download that ends while its window is not in front is told to the desktop, with the window's commands.
+void DownloadServer::onDownloadEnded(Download* download, downloadForm* form)
+{
+    DownloadWindow* w = form->window();
+    if (!m_notifications || !w || w->isActiveWindow() || !download->sizeKnown())
+        return;
+    const QPointer<Download> target(download);
+    const QPointer<DownloadWindow> window(w);
+    DesktopNotifications::Actions actions;
+    actions.raise = [window](const QByteArray& token) {
+        if (!window)
+            return;
+        if (!token.isEmpty())
+            qputenv("XDG_ACTIVATION_TOKEN", token);
+        window->show();
+        window->raise();
+        window->activateWindow();
+    };
+    const QString name = download->chosenPath().isEmpty()
+                             ? QString::fromUtf8(download->suggestedName())
+                             : QFileInfo(QFile::decodeName(download->chosenPath())).fileName();
+    const auto key = reinterpret_cast<quintptr>(form);
+    if (download->state() == Download::State::Complete) {
+        actions.open = [target](const QByteArray&) {
+            if (target)
+                target->openFile();
+        };
+        actions.showInFolder = [target](const QByteArray&) {
+            if (target)
+                target->showInFolder();
+        };
+        m_notifications->notifyCompleted(key, name, actions);
+    } else {
+        m_notifications->notifyFailed(key, name, download->failureText(), actions);
+    }
+}
+
+// The taskbar's progress: every download that is fetching its file, as one bar and a count.
+void DownloadServer::updateLauncher()
+{
+    if (!m_launcher)
+        return;
+    int count = 0;
+    qint64 received = 0;
+    qint64 total = 0;
+    for (const Entry& entry : std::as_const(m_entries)) {
+        switch (entry.download->state()) {
+        case Download::State::Connecting:
+        case Download::State::AwaitingAnswer:
+        case Download::State::Transferring:
+        case Download::State::WaitingToRetry:
+            if (!entry.download->sizeKnown() || !entry.form->isLoaded())
+                continue;
+            ++count;
+            received += entry.download->bytesReceived();
+            total += entry.download->fileSize();
+            break;
+        default:
+            break;
+        }
+    }
+    m_launcher->setTransfers(count, received, total);
 }
 
 bool DownloadServer::pathTaken(const QByteArray& path, const Download* asking) const
@@ -146,12 +223,16 @@ void DownloadServer::onUnloaded(downloadForm* form)
             continue;
         const Entry entry = m_entries.takeAt(i);
         disconnect(form, nullptr, this, nullptr);
+        disconnect(entry.download, nullptr, this, nullptr);
+        if (m_notifications)
+            m_notifications->withdraw(reinterpret_cast<quintptr>(form));
         entry.download->setView(nullptr);
         form->setDownload(nullptr);
         entry.download->deleteLater();
         form->deleteLater();
         break;
     }
+    updateLauncher();
     QTimer::singleShot(0, this, &DownloadServer::check);
 }
 

@@ -9,7 +9,9 @@
 #include <QSet>
 #include <QTimer>
 
+class DesktopNotifications;
 class Download;
+class LauncherEntry;
 class downloadForm;
 
 // The downloads and their windows, one window for each download, and the rule that the process lives while a
@@ -55,11 +57,16 @@ private:
         downloadForm* form;
     };
     Entry& entryForCall();
+    void onDownloadEnded(Download* download, downloadForm* form);
+    void updateLauncher();
     void onUnloaded(downloadForm* form);
     void check();
     void finishCheck();
 
     QDBusConnection m_bus;
+    // What the desktop hears without the windows being looked at.
+    DesktopNotifications* m_notifications = nullptr;
+    LauncherEntry* m_launcher = nullptr;
     // Most recently started last.
     QList<Entry> m_entries;
     QPointer<QWidget> m_lastPlaced;

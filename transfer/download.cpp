@@ -58,7 +58,8 @@ void writeLastSaveDir(const QByteArray& folder)
     settings.setValue(key, value);
     settings.sync();
     if (settings.status() != QSettings::NoError)
-        std::fputs("TarnwickExt: the settings store cannot be written; the folder is not remembered\n", stderr);
+        std::fputs("TarnwickExt: the settings store cannot be written; the folder is not remembered\n",
+                   stderr);
 }
 
 // The suggested name only names a file: whatever folder it carries is dropped, so that it cannot steer the
@@ -162,6 +163,12 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
         m_failure = failure.description();
         setState(State::Failed);
         showCaption(QStringLiteral("Error ") + failure.description());
+        // A reused window shows nothing of the download before.
+        if (m_view) {
+            m_view->setGotoEnabled(false);
+            m_view->setOpenEnabled(false);
+            m_view->setMeterEnabled(false);
+        }
         return true;
     }
     connectNow();
@@ -209,7 +216,8 @@ void Download::onSockConnect()
         return;
     QByteArray extra;
     if (m_ask == Ask::Rest)
-        extra = "Range: bytes=" + QByteArray::number(m_received) + "-\r\nIf-Range: " + m_askValidator + "\r\n";
+        extra =
+            "Range: bytes=" + QByteArray::number(m_received) + "-\r\nIf-Range: " + m_askValidator + "\r\n";
     setState(State::AwaitingAnswer);
     m_stallTimer.start(m_stallTimeout);
     try {
@@ -490,15 +498,17 @@ bool Download::takeChosenFile()
         m_sock->Close();
         m_stallTimer.stop();
         m_retryTimer.stop();
-        m_writer = std::make_unique<FileWriter>(); // what was held goes
-        setState(State::Cancelled);
+        // A download that has failed stays failed; otherwise what was held goes with it.
+        if (m_state != State::Failed)
+            setState(State::Cancelled);
         m_prompt = Prompt::Message;
         m_view->openMessage(QStringLiteral("Shit"));
         return false;
     }
     if (m_pathTaken && m_pathTaken(chosen))
-        throw Failure(failures::BadAddress,
-                      QStringLiteral("%1 is being written by another download.").arg(QString::fromUtf8(chosen)));
+        throw Failure(
+            failures::BadAddress,
+            QStringLiteral("%1 is being written by another download.").arg(QString::fromUtf8(chosen)));
     m_chosenPath = chosen;
     m_chosenTitle = dialog->fileTitle();
     return true;
@@ -603,9 +613,10 @@ void Download::showProgress()
     QString percent = numbers::percentText(m_received, m_fileSize);
     if (percent == QStringLiteral("100%"))
         percent = QStringLiteral("99%");
-    const QString prefix = m_state == State::WaitingToRetry || (m_state != State::Transferring && m_failedTries > 0)
-                               ? QStringLiteral("Reconnecting ")
-                               : QString();
+    const QString prefix =
+        m_state == State::WaitingToRetry || (m_state != State::Transferring && m_failedTries > 0)
+            ? QStringLiteral("Reconnecting ")
+            : QString();
     m_view->setCaption(prefix + percent + QStringLiteral("  ") + fileTitle());
 }
 
@@ -687,7 +698,8 @@ void Download::endAttempt()
 void Download::stop()
 {
     endAttempt();
-    if (m_state != State::Complete && m_state != State::Failed) {
+    // While the writer puts the whole file in place it finishes; everything else ends here.
+    if (m_state != State::Complete && m_state != State::Failed && m_state != State::Finishing) {
         if (m_placed)
             m_writer->abandon();
         setState(State::Cancelled);

@@ -74,6 +74,8 @@ public:
     QByteArray url() const { return m_url; }
     QByteArray suggestedName() const { return m_suggestedName; }
     qint64 fileSize() const { return m_fileSize; }
+    // Why a failed download failed, as its caption says after "Error ".
+    QString failureText() const { return m_failure; }
     qint64 bytesReceived() const { return m_received; }
     // The announced size of the body once the first answer has said it.
     bool sizeKnown() const { return m_sizeKnown; }

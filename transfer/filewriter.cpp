@@ -123,7 +123,8 @@ void FileWriter::complete(const QByteArray& finalPath, const QByteArray& originU
     ::removexattr(finalPath.constData(), "user.tarnwick.validator");
     ::removexattr(finalPath.constData(), "user.tarnwick.size");
     ::setxattr(finalPath.constData(), "user.xdg.origin.url", originUrl.constData(), originUrl.size(), 0);
-    QMetaObject::invokeMethod(this, [this] { emit completed(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit completed(); }, Qt::QueuedConnection);
 }
 
 void FileWriter::abandon()
@@ -132,13 +133,16 @@ void FileWriter::abandon()
         ::close(m_fd);
     m_fd = -1;
     m_held->data.clear();
-    QMetaObject::invokeMethod(this, [this] { emit closed(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit closed(); }, Qt::QueuedConnection);
 }
 
 FileWriter::ResumeInfo FileWriter::readResumeInfo(const QByteArray& partPath)
 {
     ResumeInfo info;
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(partPath.constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return info;
     info.size = st.st_size;

@@ -722,8 +722,10 @@ void tst_Reception::dropsAtEveryPhase_data()
                                                      {"while the prompt is open", DropAt::InPrompt},
                                                      {"half-way through the body", DropAt::AfterAnswer},
                                                      {"right after the last byte", DropAt::AfterLastByte}};
-    const std::pair<const char*, Drop> drops[] = {
-        {"close", Drop::Close}, {"reset", Drop::Reset}, {"socket error", Drop::Error}, {"stall", Drop::Stall}};
+    const std::pair<const char*, Drop> drops[] = {{"close", Drop::Close},
+                                                  {"reset", Drop::Reset},
+                                                  {"socket error", Drop::Error},
+                                                  {"stall", Drop::Stall}};
     for (const auto& [phaseName, phase] : phases)
         for (const auto& [dropName, drop] : drops)
             QTest::addRow("%s, %s", phaseName, dropName) << phase << drop;
@@ -801,12 +803,13 @@ void tst_Reception::dropsAtEveryPhase()
     if (dropAt != DropAt::AfterLastByte) {
         QVERIFY(m_peer->waitForRequest());
         const QByteArray request = m_peer->received();
-        QVERIFY2(request.contains("\r\nRange: bytes=" + QByteArray::number(cut) + "-\r\n"), request.constData());
+        QVERIFY2(request.contains("\r\nRange: bytes=" + QByteArray::number(cut) + "-\r\n"),
+                 request.constData());
         QVERIFY(request.contains("\r\nIf-Range: \"v1\"\r\n"));
         QVERIFY(win.lastCaption().startsWith(QStringLiteral("Reconnecting ")));
         m_peer->send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes " +
-                     QByteArray::number(cut) + "-3999/4000\r\nContent-Length: " + QByteArray::number(4000 - cut) +
-                     "\r\n\r\n" + body.sliced(cut));
+                     QByteArray::number(cut) + "-3999/4000\r\nContent-Length: " +
+                     QByteArray::number(4000 - cut) + "\r\n\r\n" + body.sliced(cut));
     }
     QTRY_COMPARE(win.download.state(), Download::State::Complete);
     QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
@@ -832,18 +835,18 @@ void tst_Reception::answersToContinue_data()
     const QByteArray part = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes ";
     QTest::newRow("206 from the byte asked for")
         << etag << QByteArray("\"e1\"") << part + "1000-3999/4000\r\n\r\n@" << false << 'a';
-    QTest::newRow("206 from another byte") << etag << QByteArray("\"e1\"")
-                                           << part + "0-3999/4000\r\n\r\n" << true << 'b';
-    QTest::newRow("206 of another total")
-        << etag << QByteArray("\"e1\"") << part + "1000-4999/5000\r\n\r\n" << true << 'b';
+    QTest::newRow("206 from another byte") << etag << QByteArray("\"e1\"") << part + "0-3999/4000\r\n\r\n"
+                                           << true << 'b';
+    QTest::newRow("206 of another total") << etag << QByteArray("\"e1\"") << part + "1000-4999/5000\r\n\r\n"
+                                          << true << 'b';
     QTest::newRow("200: the file changed")
-        << etag << QByteArray("\"e1\"") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4100\r\n\r\n*") << false
-        << 'b';
+        << etag << QByteArray("\"e1\"") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4100\r\n\r\n*")
+        << false << 'b';
     QTest::newRow("416") << etag << QByteArray("\"e1\"")
-                         << QByteArray("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n") << true
-                         << 'b';
-    QTest::newRow("200 without a size") << etag << QByteArray("\"e1\"")
-                                        << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << true << 'b';
+                         << QByteArray("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n")
+                         << true << 'b';
+    QTest::newRow("200 without a size")
+        << etag << QByteArray("\"e1\"") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << true << 'b';
     QTest::newRow("no validator: starts over")
         << QByteArray() << QByteArray() << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4100\r\n\r\n*")
         << false << 'b';
