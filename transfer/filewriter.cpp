@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -586,11 +587,19 @@ class Thread final : public QThread
 {
 public:
     explicit Thread(Worker* worker) : m_worker(worker) {}
+    // Only once run() has returned (after finished(), or in waitForAll()); taking the lock run() left last
+    // shows that order to ThreadSanitizer, to which Qt's own locks are invisible.
     ~Thread() override
     {
+        {
+            const std::lock_guard lock(m_endMutex);
+            Q_ASSERT(m_ended);
+        }
         const std::lock_guard lock(finishingMutex);
         finishing.erase(std::remove(finishing.begin(), finishing.end(), this), finishing.end());
     }
+
+    Worker* worker() const { return m_worker; }
 
     void markFinishing()
     {
@@ -598,15 +607,35 @@ public:
         finishing.push_back(this);
     }
 
+    // Until the worker is gone; then until the thread has ended (at once, then).
+    bool waitForEnd(QDeadlineTimer deadline)
+    {
+        {
+            std::unique_lock lock(m_endMutex);
+            const auto ended = [this] { return m_ended; };
+            if (deadline.isForever())
+                m_endChanged.wait(lock, ended);
+            else if (!m_endChanged.wait_for(lock, std::chrono::milliseconds(deadline.remainingTime()), ended))
+                return false;
+        }
+        return wait(deadline);
+    }
+
 protected:
     void run() override
     {
         m_worker->run();
         delete m_worker;
+        const std::lock_guard lock(m_endMutex);
+        m_ended = true;
+        m_endChanged.notify_all();
     }
 
 private:
     Worker* m_worker;
+    std::mutex m_endMutex;
+    std::condition_variable m_endChanged;
+    bool m_ended = false;
 };
 
 } // namespace fileWriting
@@ -630,6 +659,9 @@ FileWriter::FileWriter(QObject* parent) : QObject(parent), m_shared(std::make_sh
 
 FileWriter::~FileWriter()
 {
+    // Nothing it says can reach this object any more, and Qt has no connection of the worker's to undo when
+    // this object goes (which would touch the worker while its thread deletes it).
+    disconnect(m_thread->worker(), nullptr, this, nullptr);
     std::deque<Command> dropped;
     {
         const std::lock_guard lock(m_shared->mutex);
@@ -750,7 +782,7 @@ bool FileWriter::waitForAll(int milliseconds)
     }
     bool all = true;
     for (Thread* thread : threads) {
-        if (!thread->wait(deadline)) {
+        if (!thread->waitForEnd(deadline)) {
             all = false;
             continue;
         }
