@@ -4,159 +4,793 @@
 #include "helddata.h"
 #include "posixio.h"
 
-#include <QMetaObject>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QRandomGenerator>
+#include <QThread>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
-struct FileWriter::Held
+using posixIo::throwErrno;
+
+namespace fileWriting {
+
+struct Command
 {
-    HeldData data;
+    enum Kind { Hold, Place, Resume, Append, Restart, SetResumeInfo, Complete, Abandon, Stop };
+    Kind kind = Stop;
+    QByteArray first;  // the folder, the path, the chunk or the URL
+    QByteArray second; // the validator or the origin URL
+    qint64 number = 0; // the bytes to keep or the announced size
 };
 
-FileWriter::FileWriter(QObject* parent) : QObject(parent), m_held(std::make_unique<Held>()) {}
+// What the caller's thread and the writer's share; it lives as long as either of them.
+struct Shared
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Command> commands; // guarded by mutex
+    // Set when the writer goes: whatever the thread is doing, it stops at the next step.
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> queued{0};
+    std::atomic<qint64> written{0};
+    std::atomic<bool> overHighWater{false};
+    std::atomic<qsizetype> memoryLimit{FileWriter::DefaultMemoryLimit};
+    std::atomic<bool> linked{false};
+};
+
+namespace {
+
+std::atomic<FileWriter::CloseFunction> closeFunction{nullptr};
+
+// Bytes written per system call: a writer told to stop leaves a big chunk after one step.
+constexpr qint64 WriteStep = 1 << 20;
+// Bytes copied per step where the kernel cannot copy between the two files itself, and per kernel call.
+constexpr qint64 CopyStep = 256 << 10;
+constexpr qint64 CopyFileStep = 32 << 20;
+
+constexpr char OriginAttribute[] = "user.xdg.origin.url";
+constexpr char ValidatorAttribute[] = "user.tarnwick.validator";
+constexpr char SizeAttribute[] = "user.tarnwick.size";
+
+QByteArray folderOf(const QByteArray& path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0)
+        return QByteArrayLiteral(".");
+    return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
+}
+
+QString describe(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+struct Unnamed
+{
+    int fd;
+    bool linkable;
+};
+
+// Without O_EXCL, so that the file can be given a name later; 0666 like every output file, which it
+// becomes when it is linked into place.
+int openTmpFile(const QByteArray& folder)
+{
+    return ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+// A file nobody can open by name, which the system removes with its last descriptor however the process
+// ends: in `folder` where it can be, so that it can later be linked where the output goes.
+Unnamed openUnnamed(const QByteArray& folder)
+{
+    if (!folder.isEmpty()) {
+        const int fd = openTmpFile(folder);
+        if (fd >= 0)
+            return {fd, true};
+    }
+    // That folder may be gone, read-only or on a file system without unnamed files.
+    const QByteArray cache = HeldData::cacheFolder();
+    if (!QDir().mkpath(QFile::decodeName(cache)))
+        throwErrno(errno ? errno : EACCES);
+    const int fd = openTmpFile(cache);
+    if (fd >= 0)
+        return {fd, true};
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throwErrno(errno);
+    // A name unlinked at once cannot be linked again: such a file is copied.
+    QByteArray pattern = cache + "/.tarnwick-held-XXXXXX";
+    const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (named < 0)
+        throwErrno(errno);
+    ::unlink(pattern.constData());
+    return {named, false};
+}
+
+bool sameFileSystem(int fd, const QByteArray& path)
+{
+    struct stat file, folder;
+    return ::fstat(fd, &file) == 0 && ::stat(folderOf(path).constData(), &folder) == 0 &&
+           file.st_dev == folder.st_dev;
+}
+
+// Gives an unnamed file the name `path`, replacing a file already there in one step (through a name of its
+// own beside it, then a rename). False when it cannot: the caller copies instead, and a copy's failure says
+// what is wrong with the path.
+bool linkInto(int fd, const QByteArray& path)
+{
+    const QByteArray proc = "/proc/self/fd/" + QByteArray::number(fd);
+    if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    const QByteArray prefix = folderOf(path) + "/.tarnwick-link-";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QByteArray temporary =
+            prefix + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, temporary.constData(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        if (::rename(temporary.constData(), path.constData()) == 0)
+            return true;
+        ::unlink(temporary.constData());
+        return false;
+    }
+    return false;
+}
+
+QByteArray attribute(const QByteArray& path, const char* name)
+{
+    // The value may grow between asking for its size and reading it.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = ::getxattr(path.constData(), name, nullptr, 0);
+        if (size < 0)
+            return {};
+        QByteArray value(size, Qt::Uninitialized);
+        const ssize_t got = ::getxattr(path.constData(), name, value.data(), static_cast<size_t>(size));
+        if (got >= 0) {
+            value.truncate(got);
+            return value;
+        }
+        if (errno != ERANGE)
+            return {};
+    }
+    return {};
+}
+
+} // namespace
+
+// The file work of one writer, on its thread: the commands one after the other, until Stop.
+class Worker final : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Worker(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+    ~Worker() override
+    {
+        closeQuietly();
+        dropHeld();
+    }
+
+    void run();
+
+signals:
+    void drained();
+    void failed(int errorNumber, const QString& description);
+    void completed();
+    void closed();
+
+private:
+    enum class Mode { Holding, Writing, Closed };
+
+    bool stopping() const { return m_shared->stopping.load(); }
+    void execute(const Command& command);
+    void carryOut(const Command& command);
+    void fail(int number, const QString& description);
+    void account(qint64 bytes);
+    void setSize(qint64 size);
+
+    void hold(const QByteArray& folder);
+    void place(const QByteArray& path);
+    void resume(const QByteArray& path, qint64 keep);
+    void append(const QByteArray& chunk);
+    void restart();
+    void complete(const QByteArray& finalPath, const QByteArray& originUrl);
+    void abandon();
+
+    void holdChunk(const QByteArray& chunk);
+    void spill();
+    void copyHeld();
+    void copyFile(int from, int to, qint64 length);
+    void writeOut(int fd, const QByteArray& data);
+    void openOutput(const QByteArray& path, int flags);
+    void closeOutput();
+    void closeQuietly() noexcept;
+    void dropHeld() noexcept;
+    void applyResumeInfo() noexcept;
+
+    const std::shared_ptr<Shared> m_shared;
+    Mode m_mode = Mode::Holding;
+    bool m_failed = false;
+    // Bytes in the file, or held.
+    qint64 m_size = 0;
+
+    int m_fd = -1;
+    QByteArray m_path;
+
+    QByteArray m_folder;
+    QList<QByteArray> m_memory;
+    int m_heldFd = -1;
+    bool m_heldLinkable = false;
+
+    bool m_hasResumeInfo = false;
+    QByteArray m_url;
+    QByteArray m_validator;
+    qint64 m_totalSize = -1;
+};
+
+void Worker::run()
+{
+    for (;;) {
+        Command command;
+        {
+            std::unique_lock lock(m_shared->mutex);
+            m_shared->wake.wait(lock, [this] { return !m_shared->commands.empty(); });
+            command = std::move(m_shared->commands.front());
+            m_shared->commands.pop_front();
+        }
+        if (command.kind == Command::Stop)
+            return;
+        execute(command);
+    }
+}
+
+void Worker::execute(const Command& command)
+{
+    if (!m_failed && !stopping()) {
+        try {
+            carryOut(command);
+        } catch (const Failure& failure) {
+            fail(failure.number(), failure.description());
+        } catch (const std::bad_alloc&) {
+            fail(ENOMEM, describe(ENOMEM));
+        }
+    }
+    if (command.kind == Command::Append)
+        account(command.first.size());
+}
+
+void Worker::carryOut(const Command& command)
+{
+    switch (command.kind) {
+    case Command::Hold:
+        hold(command.first);
+        break;
+    case Command::Place:
+        place(command.first);
+        break;
+    case Command::Resume:
+        resume(command.first, command.number);
+        break;
+    case Command::Append:
+        append(command.first);
+        break;
+    case Command::Restart:
+        restart();
+        break;
+    case Command::SetResumeInfo:
+        m_hasResumeInfo = true;
+        m_url = command.first;
+        m_validator = command.second;
+        m_totalSize = command.number;
+        applyResumeInfo();
+        break;
+    case Command::Complete:
+        complete(command.first, command.second);
+        break;
+    case Command::Abandon:
+        abandon();
+        break;
+    case Command::Stop:
+        break;
+    }
+}
+
+// The file stays as it is, for a later attempt to continue.
+void Worker::fail(int number, const QString& description)
+{
+    m_failed = true;
+    closeQuietly();
+    dropHeld();
+    emit failed(number, description);
+}
+
+void Worker::account(qint64 bytes)
+{
+    const qint64 left = m_shared->queued.fetch_sub(bytes) - bytes;
+    if (left <= FileWriter::LowWater && m_shared->overHighWater.exchange(false) && !m_failed)
+        emit drained();
+}
+
+void Worker::setSize(qint64 size)
+{
+    m_size = size;
+    m_shared->written.store(size);
+}
+
+void Worker::hold(const QByteArray& folder)
+{
+    closeOutput();
+    dropHeld();
+    m_folder = folder;
+    m_mode = Mode::Holding;
+    setSize(0);
+}
+
+void Worker::place(const QByteArray& path)
+{
+    closeOutput();
+    if (m_mode != Mode::Holding)
+        setSize(0);
+    m_path = path;
+    m_shared->linked.store(false);
+    if (m_heldFd >= 0 && m_heldLinkable && sameFileSystem(m_heldFd, path) && linkInto(m_heldFd, path)) {
+        std::swap(m_fd, m_heldFd);
+        m_shared->linked.store(true);
+    } else {
+        openOutput(path, O_CREAT | O_TRUNC);
+        copyHeld();
+    }
+    dropHeld();
+    m_mode = Mode::Writing;
+    applyResumeInfo();
+}
+
+void Worker::resume(const QByteArray& path, qint64 keep)
+{
+    closeOutput();
+    dropHeld();
+    m_shared->linked.store(false);
+    setSize(0);
+    if (keep < 0)
+        throwErrno(EINVAL);
+    m_path = path;
+    openOutput(path, keep == 0 ? O_CREAT : 0);
+    struct stat file;
+    if (::fstat(m_fd, &file) != 0)
+        throwErrno(errno);
+    // Bytes missing from the middle would be zeros in the finished file.
+    if (file.st_size < keep)
+        throwErrno(ENODATA);
+    if (file.st_size > keep && ::ftruncate(m_fd, keep) != 0)
+        throwErrno(errno);
+    setSize(keep);
+    m_mode = Mode::Writing;
+    applyResumeInfo();
+}
+
+void Worker::append(const QByteArray& chunk)
+{
+    switch (m_mode) {
+    case Mode::Holding:
+        holdChunk(chunk);
+        break;
+    case Mode::Writing:
+        writeOut(m_fd, chunk);
+        break;
+    case Mode::Closed:
+        throwErrno(EBADF);
+    }
+}
+
+void Worker::restart()
+{
+    switch (m_mode) {
+    case Mode::Holding:
+        dropHeld();
+        break;
+    case Mode::Writing:
+        if (::ftruncate(m_fd, 0) != 0)
+            throwErrno(errno);
+        break;
+    case Mode::Closed:
+        throwErrno(EBADF);
+    }
+    setSize(0);
+}
+
+void Worker::complete(const QByteArray& finalPath, const QByteArray& originUrl)
+{
+    if (m_mode != Mode::Writing)
+        throwErrno(EBADF);
+    m_mode = Mode::Closed;
+    closeOutput();
+    if (::rename(m_path.constData(), finalPath.constData()) != 0)
+        throwErrno(errno);
+    // What continuing needs means nothing on a whole file.
+    ::removexattr(finalPath.constData(), ValidatorAttribute);
+    ::removexattr(finalPath.constData(), SizeAttribute);
+    if (!originUrl.isEmpty())
+        ::setxattr(finalPath.constData(), OriginAttribute, originUrl.constData(),
+                   static_cast<size_t>(originUrl.size()), 0);
+    emit completed();
+}
+
+void Worker::abandon()
+{
+    const Mode was = m_mode;
+    m_mode = Mode::Closed;
+    if (was == Mode::Writing)
+        closeOutput();
+    dropHeld();
+    emit closed();
+}
+
+void Worker::holdChunk(const QByteArray& chunk)
+{
+    if (m_heldFd < 0 && m_size + chunk.size() <= m_shared->memoryLimit.load()) {
+        m_memory.append(chunk);
+        setSize(m_size + chunk.size());
+        return;
+    }
+    if (m_heldFd < 0)
+        spill();
+    writeOut(m_heldFd, chunk);
+}
+
+void Worker::spill()
+{
+    const Unnamed file = openUnnamed(m_folder);
+    m_heldFd = file.fd;
+    m_heldLinkable = file.linkable;
+    qint64 offset = 0;
+    for (const QByteArray& part : std::as_const(m_memory)) {
+        posixIo::writeAll(m_heldFd, part.constData(), part.size(), offset);
+        offset += part.size();
+    }
+    m_memory.clear();
+}
+
+void Worker::copyHeld()
+{
+    qint64 offset = 0;
+    for (const QByteArray& part : std::as_const(m_memory)) {
+        posixIo::writeAll(m_fd, part.constData(), part.size(), offset);
+        offset += part.size();
+    }
+    if (m_heldFd >= 0)
+        copyFile(m_heldFd, m_fd, m_size);
+}
+
+// In the kernel where the two files allow it, by hand otherwise; each step's blocks in the held file given
+// back at once, so that the held copy and the output are not both waiting to be written back.
+void Worker::copyFile(int from, int to, qint64 length)
+{
+    loff_t offset = 0;
+    while (offset < length && !stopping()) {
+        loff_t in = offset, out = offset;
+        const ssize_t n = ::copy_file_range(from, &in, to, &out,
+                                            static_cast<size_t>(qMin(CopyFileStep, length - offset)), 0);
+        if (n > 0) {
+            ::fallocate(from, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, n);
+            offset += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EBADF)
+            throwErrno(errno);
+        break;
+    }
+    if (offset >= length)
+        return;
+    const std::unique_ptr<char[]> buffer(new char[CopyStep]);
+    while (offset < length && !stopping()) {
+        const qint64 n = qMin(CopyStep, length - offset);
+        posixIo::readAllAt(from, buffer.get(), n, offset);
+        posixIo::writeAll(to, buffer.get(), n, offset);
+        ::fallocate(from, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, n);
+        offset += n;
+    }
+}
+
+void Worker::writeOut(int fd, const QByteArray& data)
+{
+    for (qint64 done = 0; done < data.size() && !stopping();) {
+        const qint64 n = qMin(WriteStep, data.size() - done);
+        posixIo::writeAll(fd, data.constData() + done, n, m_size);
+        done += n;
+        setSize(m_size + n);
+    }
+}
+
+void Worker::openOutput(const QByteArray& path, int flags)
+{
+    const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | flags, 0666);
+    if (fd < 0)
+        throwErrno(errno);
+    m_fd = fd;
+}
+
+// A close that fails may have lost written bytes (a network file system reports them there): a failure. The
+// descriptor is gone either way.
+void Worker::closeOutput()
+{
+    if (m_fd < 0)
+        return;
+    const int fd = std::exchange(m_fd, -1);
+    const FileWriter::CloseFunction close = closeFunction.load();
+    if ((close ? close(fd) : ::close(fd)) != 0 && errno != EINTR)
+        throwErrno(errno);
+}
+
+void Worker::closeQuietly() noexcept
+{
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
+
+void Worker::dropHeld() noexcept
+{
+    m_memory.clear();
+    if (m_heldFd >= 0)
+        ::close(std::exchange(m_heldFd, -1));
+    m_heldLinkable = false;
+}
+
+void Worker::applyResumeInfo() noexcept
+{
+    if (!m_hasResumeInfo || m_fd < 0)
+        return;
+    if (!m_url.isEmpty())
+        ::fsetxattr(m_fd, OriginAttribute, m_url.constData(), static_cast<size_t>(m_url.size()), 0);
+    if (!m_validator.isEmpty())
+        ::fsetxattr(m_fd, ValidatorAttribute, m_validator.constData(),
+                    static_cast<size_t>(m_validator.size()), 0);
+    else
+        ::fremovexattr(m_fd, ValidatorAttribute);
+    if (m_totalSize >= 0) {
+        const QByteArray size = QByteArray::number(m_totalSize);
+        ::fsetxattr(m_fd, SizeAttribute, size.constData(), static_cast<size_t>(size.size()), 0);
+    } else {
+        ::fremovexattr(m_fd, SizeAttribute);
+    }
+}
+
+namespace {
+// The threads of writers that are gone, until each has ended and been deleted.
+std::mutex finishingMutex;
+std::vector<Thread*> finishing;
+} // namespace
+
+// Runs one worker and deletes it on the way out, so that its descriptors are closed on its own thread.
+class Thread final : public QThread
+{
+public:
+    explicit Thread(Worker* worker) : m_worker(worker) {}
+    // Only once run() has returned (after finished(), or in waitForAll()); taking the lock run() left last
+    // shows that order to ThreadSanitizer, to which Qt's own locks are invisible.
+    ~Thread() override
+    {
+        {
+            const std::lock_guard lock(m_endMutex);
+            Q_ASSERT(m_ended);
+        }
+        const std::lock_guard lock(finishingMutex);
+        finishing.erase(std::remove(finishing.begin(), finishing.end(), this), finishing.end());
+    }
+
+    Worker* worker() const { return m_worker; }
+
+    void markFinishing()
+    {
+        const std::lock_guard lock(finishingMutex);
+        finishing.push_back(this);
+    }
+
+    // Until the worker is gone; then until the thread has ended (at once, then).
+    bool waitForEnd(QDeadlineTimer deadline)
+    {
+        {
+            std::unique_lock lock(m_endMutex);
+            const auto ended = [this] { return m_ended; };
+            if (deadline.isForever())
+                m_endChanged.wait(lock, ended);
+            else if (!m_endChanged.wait_for(lock, std::chrono::milliseconds(deadline.remainingTime()), ended))
+                return false;
+        }
+        return wait(deadline);
+    }
+
+protected:
+    void run() override
+    {
+        m_worker->run();
+        delete m_worker;
+        const std::lock_guard lock(m_endMutex);
+        m_ended = true;
+        m_endChanged.notify_all();
+    }
+
+private:
+    Worker* m_worker;
+    std::mutex m_endMutex;
+    std::condition_variable m_endChanged;
+    bool m_ended = false;
+};
+
+} // namespace fileWriting
+
+using namespace fileWriting;
+
+FileWriter::FileWriter(QObject* parent) : QObject(parent), m_shared(std::make_shared<Shared>())
+{
+    auto* worker = new Worker(m_shared);
+    connect(worker, &Worker::drained, this, &FileWriter::drained, Qt::QueuedConnection);
+    connect(worker, &Worker::failed, this, &FileWriter::failed, Qt::QueuedConnection);
+    connect(worker, &Worker::completed, this, &FileWriter::completed, Qt::QueuedConnection);
+    connect(worker, &Worker::closed, this, &FileWriter::closed, Qt::QueuedConnection);
+    m_thread = new Thread(worker);
+    worker->moveToThread(m_thread);
+    // Only the writer's destruction ends the thread; the thread object goes on this thread's event loop, or
+    // in waitForAll() once that has ended.
+    connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
+    m_thread->start();
+}
 
 FileWriter::~FileWriter()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    // Nothing it says can reach this object any more, and Qt has no connection of the worker's to undo when
+    // this object goes (which would touch the worker while its thread deletes it).
+    disconnect(m_thread->worker(), nullptr, this, nullptr);
+    std::deque<Command> dropped;
+    {
+        const std::lock_guard lock(m_shared->mutex);
+        m_shared->stopping.store(true);
+        dropped.swap(m_shared->commands);
+        m_shared->commands.push_back(Command{Command::Stop, {}, {}, 0});
+    }
+    m_shared->wake.notify_one();
+    m_thread->markFinishing();
 }
 
-void FileWriter::failWith(int number, const QString& description)
+void FileWriter::post(Command&& command)
 {
-    if (m_failed)
-        return;
-    m_failed = true;
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-    QMetaObject::invokeMethod(
-        this, [this, number, description] { emit failed(number, description); }, Qt::QueuedConnection);
+    {
+        const std::lock_guard lock(m_shared->mutex);
+        m_shared->commands.push_back(std::move(command));
+    }
+    m_shared->wake.notify_one();
 }
 
-void FileWriter::hold(const QByteArray&) {}
-
-void FileWriter::setMemoryLimit(qsizetype bytes)
+void FileWriter::hold(const QByteArray& folder)
 {
-    m_held->data.setMemoryLimit(bytes);
+    post(Command{Command::Hold, folder, {}, 0});
 }
 
 void FileWriter::place(const QByteArray& partPath)
 {
-    if (m_failed)
-        return;
-    m_part = partPath;
-    try {
-        m_fd = ::open(partPath.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (m_fd < 0)
-            posixIo::throwErrno(errno);
-        m_held->data.writeTo(m_fd);
-        m_held->data.clear();
-    } catch (const Failure& f) {
-        failWith(f.number(), f.description());
-    }
+    post(Command{Command::Place, partPath, {}, 0});
 }
 
 void FileWriter::resume(const QByteArray& partPath, qint64 keep)
 {
-    if (m_failed)
-        return;
-    m_held->data.clear();
-    m_part = partPath;
-    m_fd = ::open(partPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (m_fd < 0 || ::ftruncate(m_fd, keep) != 0 || ::lseek(m_fd, keep, SEEK_SET) < 0)
-        failWith(errno, QString::fromLocal8Bit(std::strerror(errno)));
+    post(Command{Command::Resume, partPath, {}, keep});
 }
 
 void FileWriter::append(const QByteArray& chunk)
 {
-    if (m_failed)
+    if (chunk.isEmpty())
         return;
-    try {
-        if (m_fd < 0)
-            m_held->data.append(chunk);
-        else
-            posixIo::writeAll(m_fd, chunk.constData(), chunk.size());
-    } catch (const Failure& f) {
-        failWith(f.number(), f.description());
+    const qint64 queued = m_shared->queued.fetch_add(chunk.size()) + chunk.size();
+    post(Command{Command::Append, chunk, {}, 0});
+    if (queued > HighWater) {
+        m_shared->overHighWater.store(true);
+        // The worker may have got through everything before the mark was set, and then not told.
+        if (m_shared->queued.load() <= LowWater && m_shared->overHighWater.exchange(false))
+            QMetaObject::invokeMethod(this, &FileWriter::drained, Qt::QueuedConnection);
     }
 }
 
 void FileWriter::restart()
 {
-    if (m_failed)
-        return;
-    m_held->data.clear();
-    if (m_fd >= 0 && (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) < 0))
-        failWith(errno, QString::fromLocal8Bit(std::strerror(errno)));
+    post(Command{Command::Restart, {}, {}, 0});
 }
 
 void FileWriter::setResumeInfo(const QByteArray& url, const QByteArray& validator, qint64 totalSize)
 {
-    if (m_fd < 0)
-        return;
-    const QByteArray total = QByteArray::number(totalSize);
-    ::fsetxattr(m_fd, "user.xdg.origin.url", url.constData(), url.size(), 0);
-    ::fsetxattr(m_fd, "user.tarnwick.validator", validator.constData(), validator.size(), 0);
-    ::fsetxattr(m_fd, "user.tarnwick.size", total.constData(), total.size(), 0);
+    post(Command{Command::SetResumeInfo, url, validator, totalSize});
 }
 
 void FileWriter::complete(const QByteArray& finalPath, const QByteArray& originUrl)
 {
-    if (m_failed)
-        return;
-    if (m_fd < 0)
-        place(m_part);
-    const int fd = std::exchange(m_fd, -1);
-    if (::close(fd) != 0) {
-        failWith(errno, QString::fromLocal8Bit(std::strerror(errno)));
-        return;
-    }
-    if (::rename(m_part.constData(), finalPath.constData()) != 0) {
-        failWith(errno, QString::fromLocal8Bit(std::strerror(errno)));
-        return;
-    }
-    ::removexattr(finalPath.constData(), "user.tarnwick.validator");
-    ::removexattr(finalPath.constData(), "user.tarnwick.size");
-    ::setxattr(finalPath.constData(), "user.xdg.origin.url", originUrl.constData(), originUrl.size(), 0);
-    QMetaObject::invokeMethod(
-        this, [this] { emit completed(); }, Qt::QueuedConnection);
+    post(Command{Command::Complete, finalPath, originUrl, 0});
 }
 
 void FileWriter::abandon()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-    m_held->data.clear();
-    QMetaObject::invokeMethod(
-        this, [this] { emit closed(); }, Qt::QueuedConnection);
+    post(Command{Command::Abandon, {}, {}, 0});
+}
+
+qint64 FileWriter::queuedBytes() const
+{
+    return m_shared->queued.load();
+}
+
+qint64 FileWriter::writtenBytes() const
+{
+    return m_shared->written.load();
+}
+
+void FileWriter::setMemoryLimit(qsizetype bytes)
+{
+    m_shared->memoryLimit.store(bytes);
+}
+
+bool FileWriter::placedByLink() const
+{
+    return m_shared->linked.load();
+}
+
+void FileWriter::setCloseFunction(CloseFunction close)
+{
+    closeFunction.store(close);
 }
 
 FileWriter::ResumeInfo FileWriter::readResumeInfo(const QByteArray& partPath)
 {
     ResumeInfo info;
-    struct stat st
-    {
-    };
-    if (::stat(partPath.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    struct stat file;
+    if (::stat(partPath.constData(), &file) != 0)
         return info;
-    info.size = st.st_size;
-    char buffer[4096];
-    const auto read = [&](const char* name) {
-        const ssize_t n = ::getxattr(partPath.constData(), name, buffer, sizeof buffer);
-        return n > 0 ? QByteArray(buffer, n) : QByteArray();
-    };
-    info.url = read("user.xdg.origin.url");
-    info.validator = read("user.tarnwick.validator");
+    info.size = file.st_size;
+    info.url = attribute(partPath, OriginAttribute);
+    info.validator = attribute(partPath, ValidatorAttribute);
     bool ok = false;
-    const qint64 total = read("user.tarnwick.size").toLongLong(&ok);
-    info.totalSize = ok ? total : -1;
+    const qint64 total = attribute(partPath, SizeAttribute).toLongLong(&ok);
+    if (ok && total >= 0)
+        info.totalSize = total;
     return info;
 }
 
-void FileWriter::waitForAll(int) {}
+bool FileWriter::waitForAll(int milliseconds)
+{
+    const QDeadlineTimer deadline(milliseconds);
+    std::vector<Thread*> threads;
+    {
+        const std::lock_guard lock(finishingMutex);
+        threads = finishing;
+    }
+    bool all = true;
+    for (Thread* thread : threads) {
+        if (!thread->waitForEnd(deadline)) {
+            all = false;
+            continue;
+        }
+        // Its deferred deletion may never come once the event loop has ended.
+        if (thread->thread() == QThread::currentThread())
+            delete thread;
+    }
+    return all;
+}
+
+#include "filewriter.moc"

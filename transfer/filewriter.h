@@ -6,28 +6,73 @@
 
 #include <memory>
 
-// Stand-in until the threaded writer lands: the same commands, carried out at once.
+// The writer's thread and what it shares with the caller's, out of sight.
+namespace fileWriting {
+struct Command;
+struct Shared;
+class Thread;
+} // namespace fileWriting
+
+// A download's output file, written on a thread of its own so that a slow disk never holds up the windows.
+// Every command returns at once and is carried out on the writer's thread in the order given; chunks are
+// handed over as they are (QByteArray shares its data), never copied. Failures carry errno as their number
+// and strerror as their description, like the other file layers'; the first one is reported and every later
+// command is ignored.
 class FileWriter final : public QObject
 {
     Q_OBJECT
 public:
     explicit FileWriter(QObject* parent = nullptr);
+    // Stops the writer's thread without waiting for it: the open file is closed as it is, held bytes and
+    // commands not yet carried out are dropped, and the thread ends and goes by itself.
     ~FileWriter() override;
+    Q_DISABLE_COPY_MOVE(FileWriter)
 
+    // Until the output's name is known, bytes appended are held: in memory up to memoryLimit(), past that in
+    // an unnamed file made in `folder` (where the save prompt opens, so that it is likely on the output's
+    // file system), or in the cache folder when that fails.
     void hold(const QByteArray& folder);
+    // Creates or truncates `partPath` and puts everything held at its start: an unnamed file on the same file
+    // system is linked into place (replacing an existing file in one step), anything else copied.
     void place(const QByteArray& partPath);
+    // Opens an existing file, keeps its first `keep` bytes and writes after them (0: starts it empty, and
+    // creates it when absent). A file shorter than `keep` is a failure (ENODATA). Anything held is dropped.
     void resume(const QByteArray& partPath, qint64 keep);
     void append(const QByteArray& chunk);
+    // Starts over: the file, or what is held, emptied; later appends go from byte 0.
     void restart();
+    // What continuing later needs, as extended attributes of the open file (or of the file place() or
+    // resume() opens next): user.xdg.origin.url, user.tarnwick.validator and user.tarnwick.size (an empty
+    // validator or a negative size removes the attribute). Best effort: a file system that refuses them is
+    // no failure.
     void setResumeInfo(const QByteArray& url, const QByteArray& validator, qint64 totalSize);
+    // Closes the file (a failing close is a failure), renames it to `finalPath` (replacing an existing file
+    // in one step), drops the resume attributes and sets user.xdg.origin.url on it (best effort); then
+    // completed().
     void complete(const QByteArray& finalPath, const QByteArray& originUrl);
+    // Closes the file and keeps it as it is (a failed download keeps its part file), or drops what is held;
+    // then closed().
     void abandon();
 
-    qint64 queuedBytes() const { return 0; }
+    // Bytes handed over by append() and not yet written.
+    qint64 queuedBytes() const;
+    // Bytes in the file (or held), as far as the writer's thread has got.
+    qint64 writtenBytes() const;
+    // The caller stops reading above HighWater and starts again on drained().
     static constexpr qint64 HighWater = 8 << 20;
     static constexpr qint64 LowWater = 2 << 20;
-    void setMemoryLimit(qsizetype bytes);
 
+    static constexpr qsizetype DefaultMemoryLimit = 4 << 20;
+    // For tests: how much is held in memory before the rest goes to an unnamed file.
+    void setMemoryLimit(qsizetype bytes);
+    // For tests: whether the last place() linked the held file into place rather than copying it.
+    bool placedByLink() const;
+    // For tests: the close() every writer checks when it closes its output file (nullptr: the system's).
+    using CloseFunction = int (*)(int);
+    static void setCloseFunction(CloseFunction close);
+
+    // What a part file left behind carries (small synchronous system calls; any thread). size is -1 when
+    // the file is absent, totalSize -1 when it was not recorded.
     struct ResumeInfo
     {
         qint64 size = -1;
@@ -36,19 +81,24 @@ public:
         qint64 totalSize = -1;
     };
     static ResumeInfo readResumeInfo(const QByteArray& partPath);
-    static void waitForAll(int milliseconds);
+
+    // Called once from main() after the event loop has ended (and the writers are gone): waits, at most
+    // `milliseconds` in all, for the threads of writers that are still finishing. True when all have ended.
+    static bool waitForAll(int milliseconds);
 
 signals:
+    // queuedBytes() fell to LowWater after it had gone past HighWater.
     void drained();
+    // The first failure; nothing is signalled after it.
     void failed(int errorNumber, const QString& description);
+    // Closed without error and renamed into place.
     void completed();
+    // After abandon().
     void closed();
 
 private:
-    void failWith(int number, const QString& description);
-    struct Held;
-    std::unique_ptr<Held> m_held;
-    int m_fd = -1;
-    QByteArray m_part;
-    bool m_failed = false;
+    void post(fileWriting::Command&& command);
+
+    std::shared_ptr<fileWriting::Shared> m_shared;
+    fileWriting::Thread* m_thread;
 };

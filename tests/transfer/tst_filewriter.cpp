@@ -1,0 +1,644 @@
+#include "filewriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+// The output file on its own thread: the bytes in order however they are held and placed, continuing and
+// starting over, the final rename, the failures a disk gives, and a writer that goes while its thread is
+// busy. The file systems are small tmpfs mounts of the test's own (it runs as root in a mount namespace of
+// its own).
+class tst_FileWriter final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+
+    void chunksInOrder();
+    void placeHeld_data();
+    void placeHeld();
+    void resume_data();
+    void resume();
+    void restart_data();
+    void restart();
+    void completeReplacesFinal();
+    void resumeInfo_data();
+    void resumeInfo();
+    void failures_data();
+    void failures();
+    void drainedAfterHighWater();
+    void destroyedWhileBlocked();
+    void destroyedWhileBusy_data();
+    void destroyedWhileBusy();
+
+private:
+    // A new empty folder on one of the file systems: "a" and "b" (tmpfs), "disk" (the temporary folder's),
+    // "full" (64 KiB), "ro" (read-only), "ramfs" (no user attributes).
+    QByteArray fresh(const QByteArray& fileSystem);
+
+    QTemporaryDir m_root;
+    QList<QByteArray> m_mounts;
+    int m_folders = 0;
+};
+
+namespace {
+
+// Long enough never to be reached on a loaded machine: it only stops a test that would hang.
+constexpr int Patience = 120000;
+constexpr qsizetype KiB = 1024;
+constexpr qsizetype MiB = 1024 * KiB;
+
+#define WAIT_FOR(condition) QTRY_VERIFY_WITH_TIMEOUT(condition, Patience)
+
+// Bytes that differ from those of another seed or offset, so that a chunk out of place shows.
+QByteArray pattern(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (qsizetype i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+QByteArray readFile(const QByteArray& path)
+{
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("<absent>");
+    return file.readAll();
+}
+
+bool writeFile(const QByteArray& path, const QByteArray& data)
+{
+    QFile file(QFile::decodeName(path));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+bool exists(const QByteArray& path)
+{
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0;
+}
+
+ino_t inodeOf(const QByteArray& path)
+{
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+QStringList entries(const QByteArray& folder)
+{
+    return QDir(QFile::decodeName(folder)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// A writer and what it has said.
+struct Watched
+{
+    FileWriter writer;
+    QSignalSpy completed{&writer, &FileWriter::completed};
+    QSignalSpy failed{&writer, &FileWriter::failed};
+    QSignalSpy closed{&writer, &FileWriter::closed};
+    QSignalSpy drained{&writer, &FileWriter::drained};
+
+    int ended() const { return int(completed.count() + failed.count() + closed.count()); }
+    int failure() const { return failed.isEmpty() ? 0 : failed.first().at(0).toInt(); }
+};
+
+// A close() that waits until the test lets it go: the writer's thread held at a known step.
+struct Gate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+};
+Gate gate;
+
+int gatedClose(int fd)
+{
+    std::unique_lock lock(gate.mutex);
+    gate.entered = true;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [] { return gate.open; });
+    return ::close(fd);
+}
+
+void waitUntilGateEntered()
+{
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [] { return gate.entered; });
+}
+
+void openGate()
+{
+    const std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+}
+
+void closeGate()
+{
+    const std::lock_guard lock(gate.mutex);
+    gate.entered = false;
+    gate.open = false;
+}
+
+// A close that closes and then says the bytes were lost, as a network file system may.
+int failingClose(int fd)
+{
+    ::close(fd);
+    errno = EIO;
+    return -1;
+}
+
+} // namespace
+
+void tst_FileWriter::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    const QByteArray root = QFile::encodeName(m_root.path());
+    const struct
+    {
+        const char* name;
+        const char* type;
+        const char* options;
+        unsigned long flags;
+    } mounts[] = {{"a", "tmpfs", "size=96m", 0},
+                  {"b", "tmpfs", "size=64m", 0},
+                  {"full", "tmpfs", "size=64k", 0},
+                  {"ro", "tmpfs", "size=64k", MS_RDONLY},
+                  {"ramfs", "ramfs", "", 0}};
+    for (const auto& m : mounts) {
+        const QByteArray at = root + '/' + m.name;
+        QVERIFY(QDir().mkpath(QFile::decodeName(at)));
+        if (::mount(m.type, at.constData(), m.type, m.flags, m.options) != 0)
+            QSKIP("mounting a tmpfs needs root in a mount namespace of its own: run through "
+                  "scripts/private-net.sh");
+        m_mounts << at;
+    }
+    QVERIFY(QDir().mkpath(QFile::decodeName(root + "/disk")));
+    // Held bytes that cannot stay where the save prompt opens go here.
+    qputenv("XDG_CACHE_HOME", root + "/a/cache");
+}
+
+void tst_FileWriter::cleanup()
+{
+    // Every writer's thread has ended before the next test changes what they all share.
+    QVERIFY(FileWriter::waitForAll(Patience));
+    FileWriter::setCloseFunction(nullptr);
+    closeGate();
+}
+
+void tst_FileWriter::cleanupTestCase()
+{
+    QVERIFY(FileWriter::waitForAll(Patience));
+    for (const QByteArray& at : std::as_const(m_mounts))
+        ::umount2(at.constData(), MNT_DETACH);
+}
+
+QByteArray tst_FileWriter::fresh(const QByteArray& fileSystem)
+{
+    const QByteArray mount = QFile::encodeName(m_root.path()) + '/' + fileSystem;
+    // Nothing can be made there: the file system's root, which stays empty.
+    if (fileSystem == "ro")
+        return mount;
+    const QByteArray folder = mount + "/t" + QByteArray::number(++m_folders);
+    QDir().mkpath(QFile::decodeName(folder));
+    return folder;
+}
+
+void tst_FileWriter::chunksInOrder()
+{
+    const QByteArray folder = fresh("a");
+    Watched w;
+    w.writer.setMemoryLimit(256 * KiB);
+    QByteArray expected;
+    w.writer.hold(folder);
+    // Sizes from one byte to several write steps, held in memory, spilled, then written.
+    const qsizetype sizes[] = {1, 7, 4096, 100 * KiB, 3 * MiB + 5, 13, 64 * KiB, 2 * MiB, 1};
+    const int kinds = int(std::size(sizes));
+    quint32 seed = 0;
+    for (int round = 0; round < 30; ++round) {
+        if (round == 10)
+            w.writer.place(folder + "/out.part");
+        QByteArray chunk = pattern(sizes[round % kinds] + round, ++seed);
+        expected += chunk;
+        w.writer.append(chunk);
+        // The caller's copy changing afterwards must not reach the file.
+        chunk.fill('X');
+    }
+    w.writer.complete(folder + "/out", QByteArray());
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QCOMPARE(w.completed.count(), 1);
+    QCOMPARE(w.writer.queuedBytes(), qint64(0));
+    QCOMPARE(w.writer.writtenBytes(), qint64(expected.size()));
+    QVERIFY(readFile(folder + "/out") == expected);
+    QVERIFY(!exists(folder + "/out.part"));
+}
+
+void tst_FileWriter::placeHeld_data()
+{
+    QTest::addColumn<qsizetype>("memoryLimit");
+    QTest::addColumn<QByteArray>("holdIn"); // a file system, or an absolute folder
+    QTest::addColumn<QByteArray>("partIn");
+    QTest::addColumn<bool>("partExists");
+    QTest::addColumn<bool>("linked");
+
+    const qsizetype spills = 64 * KiB;
+    QTest::newRow("in memory: written out")
+        << 4 * MiB << QByteArray("a") << QByteArray("a") << false << false;
+    QTest::newRow("in memory, over a longer part file: truncated")
+        << 4 * MiB << QByteArray("a") << QByteArray("a") << true << false;
+    QTest::newRow("spilled, same file system: linked")
+        << spills << QByteArray("a") << QByteArray("a") << false << true;
+    QTest::newRow("spilled, over an existing part file: linked in its place")
+        << spills << QByteArray("a") << QByteArray("a") << true << true;
+    QTest::newRow("spilled, other file system: copied")
+        << spills << QByteArray("b") << QByteArray("a") << true << false;
+    QTest::newRow("spilled on disk, part on tmpfs: copied")
+        << spills << QByteArray("disk") << QByteArray("b") << false << false;
+    QTest::newRow("folder missing: spilled to the cache folder, linked from there")
+        << spills << QByteArray("a/missing") << QByteArray("a") << false << true;
+    QTest::newRow("folder without unnamed files: spilled to the cache folder, copied from there")
+        << spills << QByteArray("/proc") << QByteArray("b") << false << false;
+}
+
+void tst_FileWriter::placeHeld()
+{
+    QFETCH(qsizetype, memoryLimit);
+    QFETCH(QByteArray, holdIn);
+    QFETCH(QByteArray, partIn);
+    QFETCH(bool, partExists);
+    QFETCH(bool, linked);
+
+    QByteArray holdFolder = holdIn;
+    if (holdIn == "a/missing")
+        holdFolder = fresh("a") + "/missing";
+    else if (!holdIn.startsWith('/'))
+        holdFolder = fresh(holdIn);
+    const QByteArray partFolder = fresh(partIn);
+    const QByteArray part = partFolder + "/song.mp3.part";
+    if (partExists)
+        QVERIFY(writeFile(part, pattern(2 * MiB, 99)));
+
+    Watched w;
+    w.writer.setMemoryLimit(memoryLimit);
+    w.writer.hold(holdFolder);
+    const QByteArray held = pattern(40 * KiB, 1) + pattern(600 * KiB, 2) + pattern(3, 3);
+    w.writer.append(held.left(40 * KiB));
+    w.writer.append(held.mid(40 * KiB));
+    w.writer.place(part);
+    const QByteArray tail = pattern(50 * KiB, 4);
+    w.writer.append(tail);
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QCOMPARE(w.closed.count(), 1);
+    QCOMPARE(w.writer.placedByLink(), linked);
+    QVERIFY(readFile(part) == held + tail);
+    // Neither a name used on the way to replacing the part nor a held file is left behind.
+    QCOMPARE(entries(partFolder), QStringList{QStringLiteral("song.mp3.part")});
+    if (!holdFolder.startsWith("/proc") && exists(holdFolder) && holdFolder != partFolder)
+        QCOMPARE(entries(holdFolder), QStringList());
+    const QByteArray cache = qgetenv("XDG_CACHE_HOME");
+    if (exists(cache))
+        QCOMPARE(entries(cache), QStringList());
+}
+
+void tst_FileWriter::resume_data()
+{
+    QTest::addColumn<bool>("partExists");
+    QTest::addColumn<qint64>("keep");
+    QTest::addColumn<int>("failure");
+
+    QTest::newRow("keep none") << true << qint64(0) << 0;
+    QTest::newRow("keep some") << true << qint64(40) << 0;
+    QTest::newRow("keep all") << true << qint64(100) << 0;
+    QTest::newRow("keep more than there is") << true << qint64(150) << int(ENODATA);
+    QTest::newRow("absent, keep none: created") << false << qint64(0) << 0;
+    QTest::newRow("absent, keep some") << false << qint64(10) << int(ENOENT);
+}
+
+void tst_FileWriter::resume()
+{
+    QFETCH(bool, partExists);
+    QFETCH(qint64, keep);
+    QFETCH(int, failure);
+
+    const QByteArray folder = fresh("a");
+    const QByteArray part = folder + "/x.part";
+    const QByteArray before = pattern(100, 1);
+    if (partExists)
+        QVERIFY(writeFile(part, before));
+    Watched w;
+    w.writer.hold(folder);
+    w.writer.append("held before the answer, dropped");
+    w.writer.resume(part, keep);
+    const QByteArray tail = pattern(30, 2);
+    w.writer.append(tail);
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failure(), failure);
+    if (failure == 0) {
+        QVERIFY(readFile(part) == before.left(keep) + tail);
+        QCOMPARE(w.writer.writtenBytes(), keep + qint64(tail.size()));
+    } else {
+        QVERIFY(readFile(part) == (partExists ? before : QByteArray("<absent>")));
+    }
+}
+
+void tst_FileWriter::restart_data()
+{
+    QTest::addColumn<qsizetype>("memoryLimit");
+    QTest::addColumn<bool>("placedFirst");
+
+    QTest::newRow("held in memory") << 4 * MiB << false;
+    QTest::newRow("held in an unnamed file") << 4 * KiB << false;
+    QTest::newRow("in the part file") << 4 * MiB << true;
+}
+
+void tst_FileWriter::restart()
+{
+    QFETCH(qsizetype, memoryLimit);
+    QFETCH(bool, placedFirst);
+
+    const QByteArray folder = fresh("a");
+    Watched w;
+    w.writer.setMemoryLimit(memoryLimit);
+    w.writer.hold(folder);
+    w.writer.append(pattern(100 * KiB, 1));
+    if (placedFirst)
+        w.writer.place(folder + "/f.part");
+    w.writer.append(pattern(10 * KiB, 2));
+    w.writer.restart();
+    const QByteArray again = pattern(KiB, 3);
+    w.writer.append(again);
+    if (!placedFirst)
+        w.writer.place(folder + "/f.part");
+    const QByteArray tail = pattern(KiB, 4);
+    w.writer.append(tail);
+    w.writer.complete(folder + "/f", QByteArray());
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QVERIFY(readFile(folder + "/f") == again + tail);
+    QCOMPARE(w.writer.writtenBytes(), qint64(again.size() + tail.size()));
+}
+
+void tst_FileWriter::completeReplacesFinal()
+{
+    const QByteArray folder = fresh("a");
+    const QByteArray final = folder + "/song.mp3";
+    const QByteArray old = pattern(5000, 1);
+    QVERIFY(writeFile(final, old));
+    // A second name keeps the old file reachable: replaced by a rename, it is left whole, not rewritten.
+    QVERIFY(::link(final.constData(), (folder + "/old").constData()) == 0);
+    const ino_t oldInode = inodeOf(final);
+
+    Watched w;
+    w.writer.hold(folder);
+    w.writer.place(final + ".part");
+    const QByteArray data = pattern(3000, 2);
+    w.writer.append(data);
+    w.writer.complete(final, "http://127.0.0.9/song.mp3");
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QCOMPARE(w.completed.count(), 1);
+    QVERIFY(readFile(final) == data);
+    QVERIFY(readFile(folder + "/old") == old);
+    QVERIFY(inodeOf(final) != oldInode);
+    QVERIFY(!exists(final + ".part"));
+}
+
+void tst_FileWriter::resumeInfo_data()
+{
+    QTest::addColumn<QByteArray>("fileSystem");
+    QTest::addColumn<bool>("keepsAttributes");
+
+    QTest::newRow("tmpfs") << QByteArray("a") << true;
+    QTest::newRow("ramfs, which refuses user attributes: no failure") << QByteArray("ramfs") << false;
+}
+
+// What a part file carries for continuing later, and the origin the finished file keeps.
+void tst_FileWriter::resumeInfo()
+{
+    QFETCH(QByteArray, fileSystem);
+    QFETCH(bool, keepsAttributes);
+
+    const QByteArray folder = fresh(fileSystem);
+    const QByteArray probe = folder + "/probe";
+    QVERIFY(writeFile(probe, "x"));
+    const bool supported = ::setxattr(probe.constData(), "user.probe", "1", 1, 0) == 0;
+    if (keepsAttributes && !supported)
+        QSKIP("this kernel's tmpfs refuses user.* extended attributes: nothing to check");
+
+    const QByteArray part = folder + "/song.mp3.part";
+    const QByteArray url = "https://127.0.0.9/dir/song.mp3";
+    {
+        Watched w;
+        // Told before the file has a name: set when it gets one.
+        w.writer.setResumeInfo(url, "\"etag-1\"", 1234567);
+        w.writer.hold(folder);
+        w.writer.append(pattern(700, 1));
+        w.writer.place(part);
+        w.writer.abandon();
+        WAIT_FOR(w.ended() > 0);
+        QCOMPARE(w.failed.count(), 0);
+    }
+    FileWriter::ResumeInfo info = FileWriter::readResumeInfo(part);
+    QCOMPARE(info.size, qint64(700));
+    QCOMPARE(info.url, keepsAttributes ? url : QByteArray());
+    QCOMPARE(info.validator, keepsAttributes ? QByteArray("\"etag-1\"") : QByteArray());
+    QCOMPARE(info.totalSize, keepsAttributes ? qint64(1234567) : qint64(-1));
+
+    const QByteArray final = folder + "/song.mp3";
+    {
+        Watched w;
+        w.writer.resume(part, info.size);
+        w.writer.append(pattern(300, 2));
+        w.writer.complete(final, url + "?again");
+        WAIT_FOR(w.ended() > 0);
+        QCOMPARE(w.failed.count(), 0);
+    }
+    info = FileWriter::readResumeInfo(final);
+    QCOMPARE(info.size, qint64(1000));
+    QVERIFY(readFile(final) == pattern(700, 1) + pattern(300, 2));
+    QCOMPARE(info.url, keepsAttributes ? url + "?again" : QByteArray());
+    // A whole file carries nothing for continuing.
+    QCOMPARE(info.validator, QByteArray());
+    QCOMPARE(info.totalSize, qint64(-1));
+    QCOMPARE(FileWriter::readResumeInfo(folder + "/absent").size, qint64(-1));
+}
+
+void tst_FileWriter::failures_data()
+{
+    QTest::addColumn<QByteArray>("partIn");
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("closeFails");
+    QTest::addColumn<bool>("finalIsFolder");
+    QTest::addColumn<bool>("nowhereToHold");
+    QTest::addColumn<int>("failure");
+
+    QTest::newRow("disk full") << QByteArray("full") << 256 * KiB << false << false << false << int(ENOSPC);
+    QTest::newRow("read-only file system")
+        << QByteArray("ro") << KiB << false << false << false << int(EROFS);
+    QTest::newRow("close fails: the part stays")
+        << QByteArray("a") << KiB << true << false << false << int(EIO);
+    QTest::newRow("final name is a folder: the part stays")
+        << QByteArray("a") << KiB << false << true << false << int(EISDIR);
+    QTest::newRow("nowhere to hold what is past memory")
+        << QByteArray("a") << 64 * KiB << false << false << true << int(EROFS);
+}
+
+// The first failure is told once with its errno; every command after it is ignored.
+void tst_FileWriter::failures()
+{
+    QFETCH(QByteArray, partIn);
+    QFETCH(qsizetype, size);
+    QFETCH(bool, closeFails);
+    QFETCH(bool, finalIsFolder);
+    QFETCH(bool, nowhereToHold);
+    QFETCH(int, failure);
+
+    const QByteArray folder = fresh(partIn);
+    const QByteArray other = fresh("a");
+    const QByteArray part = folder + "/f.part";
+    const QByteArray final = finalIsFolder ? other : folder + "/f";
+    const QByteArray cache = qgetenv("XDG_CACHE_HOME");
+    if (nowhereToHold)
+        qputenv("XDG_CACHE_HOME", fresh("ro"));
+    if (closeFails)
+        FileWriter::setCloseFunction(failingClose);
+    const QByteArray data = pattern(size, 1);
+    {
+        // Made after the environment changed: its thread reads it.
+        Watched w;
+        // Held in memory, written out by place(); or, with nowhere to hold it, past memory at once.
+        if (nowhereToHold)
+            w.writer.setMemoryLimit(16 * KiB);
+        w.writer.hold(nowhereToHold ? fresh("ro") : folder);
+        w.writer.append(data);
+        w.writer.place(part);
+        w.writer.complete(final, QByteArray());
+        // Ignored: nothing written, nothing renamed, nothing told.
+        w.writer.place(other + "/later.part");
+        w.writer.append("more");
+        w.writer.complete(other + "/later", QByteArray());
+        WAIT_FOR(w.writer.queuedBytes() == 0);
+        WAIT_FOR(w.ended() > 0);
+        QCOMPARE(w.failure(), failure);
+        QVERIFY(!w.failed.first().at(1).toString().isEmpty());
+        QCOMPARE(w.ended(), 1);
+        QVERIFY(!exists(other + "/later.part"));
+        QVERIFY(!exists(other + "/later"));
+    }
+    qputenv("XDG_CACHE_HOME", cache);
+    if (closeFails || finalIsFolder)
+        QVERIFY(readFile(part) == data);
+}
+
+void tst_FileWriter::drainedAfterHighWater()
+{
+    const QByteArray folder = fresh("b");
+    FileWriter::setCloseFunction(gatedClose);
+    Watched w;
+    w.writer.hold(folder);
+    w.writer.place(folder + "/first.part");
+    // Closing the first file holds the thread: everything after waits in the queue.
+    w.writer.place(folder + "/second.part");
+    QByteArray expected;
+    for (quint32 i = 0; i < 5; ++i) {
+        const QByteArray chunk = pattern(2 * MiB + 1, i);
+        expected += chunk;
+        w.writer.append(chunk);
+    }
+    QCOMPARE(w.writer.queuedBytes(), qint64(expected.size()));
+    QVERIFY(w.writer.queuedBytes() > FileWriter::HighWater);
+    openGate();
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QCOMPARE(w.drained.count(), 1);
+    QCOMPARE(w.writer.queuedBytes(), qint64(0));
+    QVERIFY(readFile(folder + "/second.part") == expected);
+}
+
+// The writer goes while its thread is stuck in a system call: its destructor does not wait (it would never
+// return: the call is let go only after it), and the thread ends by itself afterwards.
+void tst_FileWriter::destroyedWhileBlocked()
+{
+    const QByteArray folder = fresh("a");
+    FileWriter::setCloseFunction(gatedClose);
+    auto w = std::make_unique<Watched>();
+    w->writer.place(folder + "/first.part");
+    w->writer.append(pattern(KiB, 1));
+    w->writer.place(folder + "/second.part");
+    w->writer.append(pattern(4 * MiB, 2));
+    waitUntilGateEntered();
+    w.reset();
+    openGate();
+    QVERIFY(FileWriter::waitForAll(Patience));
+    QVERIFY(readFile(folder + "/first.part") == pattern(KiB, 1));
+    // The chunk queued behind the stuck call was dropped.
+    const QByteArray second = readFile(folder + "/second.part");
+    QVERIFY(second.isEmpty() || second == "<absent>");
+}
+
+void tst_FileWriter::destroyedWhileBusy_data()
+{
+    QTest::addColumn<bool>("copyingHeld");
+
+    QTest::newRow("writing a big chunk") << false;
+    QTest::newRow("copying a big held file to another file system") << true;
+}
+
+// Gone while its thread writes: no use of the writer after it is gone (the sanitizers' build checks that),
+// the file left as far as it got.
+void tst_FileWriter::destroyedWhileBusy()
+{
+    QFETCH(bool, copyingHeld);
+
+    const QByteArray folder = fresh("disk");
+    const QByteArray part = folder + "/big.part";
+    const QByteArray big = pattern(32 * MiB, 7);
+    {
+        FileWriter writer;
+        writer.setMemoryLimit(0);
+        writer.hold(fresh("b"));
+        if (copyingHeld) {
+            writer.append(big);
+            writer.place(part);
+        } else {
+            writer.place(part);
+            writer.append(big);
+        }
+        writer.append(big);
+    }
+    QVERIFY(FileWriter::waitForAll(Patience));
+    // Each chunk's bytes as far as they got, and nothing else.
+    const QByteArray left = readFile(part);
+    if (left != "<absent>") {
+        QVERIFY(left.size() <= 2 * big.size());
+        QVERIFY(big.startsWith(left.left(big.size())));
+        QVERIFY(big.startsWith(left.mid(big.size())));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_FileWriter)
+#include "tst_filewriter.moc"
