@@ -155,6 +155,7 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     m_writer = std::make_unique<FileWriter>();
     connect(m_writer.get(), &FileWriter::failed, this, &Download::onWriterFailed);
     connect(m_writer.get(), &FileWriter::completed, this, &Download::onWriterCompleted);
+    connect(m_writer.get(), &FileWriter::drained, this, &Download::onWriterDrained);
     setState(State::Idle);
     try {
         m_address = std::make_unique<Address>(Address::parse(url));
@@ -175,10 +176,29 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     return true;
 }
 
+void Download::setReading(bool on)
+{
+    if (m_readingPaused == !on)
+        return;
+    m_readingPaused = !on;
+    m_sock->setPaused(!on);
+    // A connection held back on purpose is not a stalled one.
+    if (on && (m_state == State::Transferring || m_state == State::AwaitingAnswer))
+        m_stallTimer.start(m_stallTimeout);
+    else if (!on)
+        m_stallTimer.stop();
+}
+
+void Download::onWriterDrained()
+{
+    setReading(true);
+}
+
 void Download::connectNow()
 {
     m_headerBlock.clear();
     m_sock->Close();
+    m_readingPaused = false;
     setState(State::Connecting);
     try {
         m_sock->Connect(m_address->host, m_address->port, m_address->secure);
@@ -404,6 +424,8 @@ void Download::acceptBody(const QByteArray& body, bool show)
     if (body.isEmpty())
         return;
     m_writer->append(body);
+    if (m_writer->queuedBytes() > FileWriter::HighWater)
+        setReading(false);
     m_received = numbers::add64(m_received, body.size());
     // More than the answer announced: every byte is kept in the .part, and the window says the count is
     // wrong. The count is compared whole, not as the bar's single-precision value.
@@ -691,6 +713,7 @@ void Download::fail(const QString& description)
 void Download::endAttempt()
 {
     m_sock->Close();
+    m_readingPaused = false;
     m_stallTimer.stop();
     m_retryTimer.stop();
 }

@@ -119,6 +119,8 @@ private:
     void onStall();
     void onWriterFailed(int number, const QString& description);
     void onWriterCompleted();
+    void onWriterDrained();
+    void setReading(bool on);
 
     bool gatherHeaderBlock(QByteArray& chunk);
     bool followRedirect(const ResponseHead& head);
@@ -168,6 +170,8 @@ private:
     // The validator of a left .part that the current try asks to continue.
     QByteArray m_askValidator;
     bool m_placed = false;
+    // Reading stops while the writer has more than a few MiB to write, and goes on once it has caught up.
+    bool m_readingPaused = false;
     QString m_failure;
     QTimer m_retryTimer;
     QTimer m_stallTimer;

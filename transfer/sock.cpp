@@ -62,6 +62,7 @@ void Sock::Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure
         throw Failure(failures::SocketInvalidOperation, QStringLiteral("Invalid operation at current state"));
     m_inbox.clear();
     m_queue.clear();
+    m_paused = false;
     const QString host = QString::fromUtf8(remoteHost);
     if (secure) {
         // The system's trust store, the host name checked against the certificate: an answer that does not
@@ -120,9 +121,23 @@ void Sock::take()
 
 void Sock::onReadyRead()
 {
-    take();
-    if (!m_inbox.isEmpty() && (m_queue.empty() || m_queue.back().kind != Kind::Data))
+    // While paused the bytes stay in the socket's bounded buffer, and the kernel holds back the sender.
+    if (!m_paused)
+        take();
+    const bool waiting = !m_inbox.isEmpty() || m_socket->bytesAvailable() > 0;
+    if (waiting && (m_queue.empty() || m_queue.back().kind != Kind::Data))
         enqueue(Event{Kind::Data, 0, {}});
+}
+
+void Sock::setPaused(bool paused)
+{
+    if (m_paused == paused)
+        return;
+    m_paused = paused;
+    if (!paused) {
+        onReadyRead();
+        schedule();
+    }
 }
 
 void Sock::onDisconnected()
@@ -158,7 +173,7 @@ void Sock::schedule()
 void Sock::pump()
 {
     m_pumpScheduled = false;
-    if (m_queue.empty())
+    if (m_paused || m_queue.empty())
         return;
     Event event = std::move(m_queue.front());
     m_queue.pop_front();

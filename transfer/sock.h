@@ -28,6 +28,7 @@ public:
     QByteArray GetData() override;
     void Close() override;
     bool isClosed() const override;
+    void setPaused(bool paused) override;
 
     QAbstractSocket::SocketState state() const { return m_socket->state(); }
 
@@ -58,4 +59,5 @@ private:
     QByteArray m_inbox;
     std::deque<Event> m_queue;
     bool m_pumpScheduled = false;
+    bool m_paused = false;
 };

@@ -26,6 +26,9 @@ public:
     virtual void Close() = 0;
     // No connection is open or being made.
     virtual bool isClosed() const = 0;
+    // While paused nothing more is taken from the network and no event is delivered; events keep their order
+    // and come once it resumes. A socket that cannot hold back its data ignores this.
+    virtual void setPaused(bool paused) { Q_UNUSED(paused); }
 
 signals:
     void Connected();

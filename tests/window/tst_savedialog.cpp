@@ -44,9 +44,11 @@ struct Fixture
         auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         if (!nameBox)
             return false;
+        // The dialog's file model reads the folder in the background and then selects the file it was
+        // opened on again: the model is waited for, and the new name replaces that selection as a user's
+        // typing would.
+        dialog->selectFile(chosen);
         nameBox->setText(chosen);
-        // The dialog's file model reads the folder in the background; the selection follows the name once
-        // it has.
         if (!QTest::qWaitFor([&] { return dialog && dialog->selectedFiles() == QStringList{chosen}; }, 5000))
             return false;
         static_cast<QDialog*>(dialog.data())->accept();
