@@ -107,18 +107,20 @@ storm "http://$STALL/storm.mp3" 20
 window_shown "$dialog" || fail "the save dialog went away"
 answer_save_dialog "$dialog" "$T/out/held.mp3"
 wait_window '^0%  held\.mp3$' >/dev/null
-[ "$(cat "$T/out/held.mp3")" = abc ] || fail "the held bytes were not written: $(cat "$T/out/held.mp3")"
+# Until the file is whole it has its .part name; the writer puts the held bytes there off the window's thread.
+held_written() { [ "$(cat "$T/out/held.mp3.part" 2>/dev/null)" = abc ]; }
+wait_until 10 "the held bytes to be written" held_written
 
 note "calls while a transfer runs leave it running"
 close_all_windows
 [ "$(get_file "http://$TRICKLE/run.mp3" run.mp3)" = "()" ] || fail "getFile failed"
 answer_save_dialog "$(wait_window '^Save As$')" "$T/out/run.mp3"
 win=$(wait_window '^[0-9]+%  run\.mp3$')
-wait_until 10 "the transfer to write data" test -s "$T/out/run.mp3"
+wait_until 10 "the transfer to write data" test -s "$T/out/run.mp3.part"
 storm "http://$STALL/storm.mp3" 20
 [ "$(count '^()$')" = 20 ] || fail "not every call returned normally: $(sort "$T/storm.out" | uniq -c)"
-size=$(stat -c %s "$T/out/run.mp3")
-wait_until 10 "the transfer to go on after the calls" file_grew "$T/out/run.mp3" "$size"
+size=$(stat -c %s "$T/out/run.mp3.part")
+wait_until 10 "the transfer to go on after the calls" file_grew "$T/out/run.mp3.part" "$size"
 window_shown "$win" || fail "the running transfer's window went away"
 [ "$(server_pid)" = "$pid" ] || fail "the server did not survive the calls"
 
