@@ -247,7 +247,7 @@ Request readRequest(const QByteArray& bytes)
 class ScriptedSock final : public SocketLayer
 {
 public:
-    void Connect(const QByteArray& host, quint16 port, bool secure) override
+    void Connect(const QByteArray& host, quint16 port, bool secure, const ProxyRoute& = {}) override
     {
         if (m_state != State::Closed)
             throw Failure(failures::SocketInvalidOperation,
