@@ -200,9 +200,14 @@ void Sock::onReadyRead()
 // anything else is the proxy's refusal.
 void Sock::readTunnelAnswer()
 {
-    const qsizetype blankLine = m_inbox.indexOf("\n\r\n");
-    const qsizetype bareBlankLine = m_inbox.indexOf("\n\n");
-    const qsizetype end = blankLine >= 0 ? blankLine + 3 : bareBlankLine >= 0 ? bareBlankLine + 2 : -1;
+    // The first blank line ends it, CR LF or a bare LF.
+    qsizetype end = -1;
+    for (qsizetype lf = m_inbox.indexOf('\n'); lf >= 0 && end < 0; lf = m_inbox.indexOf('\n', lf + 1)) {
+        if (QByteArrayView(m_inbox).sliced(lf + 1).startsWith('\n'))
+            end = lf + 2;
+        else if (QByteArrayView(m_inbox).sliced(lf + 1).startsWith("\r\n"))
+            end = lf + 3;
+    }
     if (end < 0) {
         if (m_inbox.size() > MaxProxyAnswer)
             failProxy(proxyRefused(m_route, QStringLiteral("its answer cannot be read")));
