@@ -106,13 +106,21 @@ void Download::StartConnect()
         return;
     }
     try {
-        m_sock->Connect(m_address->host, m_address->port, m_address->secure);
+        connectToAddress();
     } catch (const Failure&) {
         m_view.unload();
     }
 }
 
-QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& hostName)
+// Through the proxy that the environment names for this address, if any.
+void Download::connectToAddress()
+{
+    m_route = ProxySettings::fromEnvironment().routeFor(*m_address);
+    m_sock->Connect(m_address->host, m_address->port, m_address->secure, m_route);
+}
+
+QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& hostName,
+                                  const QByteArray& extraLines)
 {
     // Accept-Encoding and Accept-Language are well-formed header names, and the encoding is identity: the
     // body is saved exactly as it arrives, so it must not arrive compressed.
@@ -126,15 +134,16 @@ QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& ho
            "Accept: */*\r\n"
            "Accept-Encoding: identity\r\n"
            "Accept-Language: en\r\n"
-           "Accept-Charset: iso-8859-1,*,utf-8\r\n"
-           "\r\n";
+           "Accept-Charset: iso-8859-1,*,utf-8\r\n" +
+           extraLines + "\r\n";
 }
 
 void Download::onSockConnect()
 {
     try {
         if (m_address)
-            m_sock->SendData(buildRequest(m_address->target, m_address->hostLine));
+            m_sock->SendData(buildRequest(m_route.requestTarget(*m_address), m_address->hostLine,
+                                          m_route.requestHeaderLines()));
     } catch (const Failure&) {
     }
 }
@@ -197,7 +206,7 @@ bool Download::followRedirect(const ResponseHead& head)
     redirects::count(m_redirects);
     closeSock();
     *m_address = *next;
-    m_sock->Connect(m_address->host, m_address->port, m_address->secure);
+    connectToAddress();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "outputfiles.h"
+#include "proxy.h"
 #include "socketlayer.h"
 #include "transferrecord.h"
 
@@ -57,7 +58,9 @@ public:
     bool ended() const;
     SocketLayer& sock() const { return *m_sock; }
 
-    static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName);
+    // extraLines (each ending in CR LF) go just before the blank line.
+    static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName,
+                                   const QByteArray& extraLines = {});
     static QByteArray FolderOfPath(const QByteArray& path);
     static void RemoveFile(const QByteArray& path) noexcept { OutputFiles::remove(path); }
 
@@ -75,6 +78,7 @@ private:
     void onSockClose();
     void onSockError(qint16 number, const QString& description);
 
+    void connectToAddress();
     bool gatherHeaderBlock(QByteArray& chunk);
     bool followRedirect(const ResponseHead& head);
     void readHeader(QByteArray& chunk);
@@ -96,5 +100,7 @@ private:
     QByteArray m_chosenFile;
     // Where the request goes: the caller's URL, or where the answers redirected it.
     std::unique_ptr<Address> m_address;
+    // How the current connection reaches m_address.
+    ProxyRoute m_route;
     int m_redirects = 0;
 };
