@@ -389,7 +389,7 @@ class ScriptedSock final : public SocketLayer
 public:
     enum class Start { Connects, Refused, Hangs };
 
-    void Connect(const QByteArray& host, quint16 port, bool secure) override
+    void Connect(const QByteArray& host, quint16 port, bool secure, const ProxyRoute& = {}) override
     {
         if (m_state != State::Closed)
             throw Failure(failures::SocketInvalidOperation,

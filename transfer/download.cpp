@@ -201,7 +201,7 @@ void Download::connectNow()
     m_readingPaused = false;
     setState(State::Connecting);
     try {
-        m_sock->Connect(m_address->host, m_address->port, m_address->secure);
+        connectToAddress();
     } catch (const Failure&) {
         setState(State::Cancelled);
         if (m_view)
@@ -209,6 +209,13 @@ void Download::connectNow()
         return;
     }
     m_stallTimer.start(m_stallTimeout);
+}
+
+// Through the proxy that the environment names for this address, if any.
+void Download::connectToAddress()
+{
+    m_route = ProxySettings::fromEnvironment().routeFor(*m_address);
+    m_sock->Connect(m_address->host, m_address->port, m_address->secure, m_route);
 }
 
 QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& hostName,
@@ -241,7 +248,8 @@ void Download::onSockConnect()
     setState(State::AwaitingAnswer);
     m_stallTimer.start(m_stallTimeout);
     try {
-        m_sock->SendData(buildRequest(m_address->target, m_address->hostLine, extra));
+        m_sock->SendData(buildRequest(m_route.requestTarget(*m_address), m_address->hostLine,
+                                      m_route.requestHeaderLines() + extra));
     } catch (const Failure&) {
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "proxy.h"
 #include "socketlayer.h"
 
 #include <QByteArray>
@@ -86,6 +87,7 @@ public:
     using PathCheck = std::function<bool(const QByteArray& path)>;
     void setPathTaken(PathCheck check) { m_pathTaken = std::move(check); }
 
+    // extraLines (each ending in CR LF) go just before the blank line.
     static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName,
                                    const QByteArray& extraLines = {});
     static QByteArray FolderOfPath(const QByteArray& path);
@@ -122,6 +124,7 @@ private:
     void onWriterDrained();
     void setReading(bool on);
 
+    void connectToAddress();
     bool gatherHeaderBlock(QByteArray& chunk);
     bool followRedirect(const ResponseHead& head);
     void readFirstHeader(QByteArray& chunk, const ResponseHead& head);
@@ -156,6 +159,8 @@ private:
     QByteArray m_headerBlock;
     // The first answer's body, waiting for the writer until the header has been judged.
     std::unique_ptr<Address> m_address;
+    // How the current connection reaches m_address.
+    ProxyRoute m_route;
     int m_redirects = 0;
     qint64 m_fileSize = 0;
     bool m_sizeKnown = false;

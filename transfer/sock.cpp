@@ -1,7 +1,9 @@
 #include "sock.h"
 
+#include "address.h"
 #include "failure.h"
 
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QSslConfiguration>
@@ -14,12 +16,37 @@ namespace {
 // the processor's cache, and large enough that bringing the window up to date once per chunk costs little.
 // Without a bound a chunk is whatever the kernel buffered, several megabytes.
 constexpr qint64 ReadBufferSize = 1 << 20;
+// A proxy's answer to CONNECT is a few lines; one that goes on longer is not an answer.
+constexpr qsizetype MaxProxyAnswer = 16384;
+
+QString proxyRefused(const ProxyRoute& route, const QString& why)
+{
+    return QStringLiteral("The proxy %1 refused the connection: %2").arg(route.name(), why);
+}
+
+QString proxyUnreachable(const ProxyRoute& route, const QString& why)
+{
+    return QStringLiteral("The proxy %1 cannot be reached: %2").arg(route.name(), why);
+}
+
+// The socket's own proxy: SOCKS through Qt; an HTTP proxy is spoken to here, over a plain connection to it.
+QNetworkProxy socketProxy(const ProxyRoute& route)
+{
+    if (route.kind != ProxyRoute::Kind::Socks5 && route.kind != ProxyRoute::Kind::Socks5h)
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    QNetworkProxy proxy(QNetworkProxy::Socks5Proxy, QString::fromUtf8(route.host), route.port,
+                        QString::fromUtf8(route.user), QString::fromUtf8(route.password));
+    // socks5:// resolves the name here and hands the proxy an address; socks5h:// hands it the name.
+    if (route.kind == ProxyRoute::Kind::Socks5)
+        proxy.setCapabilities(proxy.capabilities() &
+                              ~QNetworkProxy::Capabilities(QNetworkProxy::HostNameLookupCapability));
+    return proxy;
+}
 } // namespace
 
 Sock::Sock(QObject* parent) : SocketLayer(parent)
 {
     wire(m_plain);
-    connect(&m_plain, &QTcpSocket::connected, this, [this] { enqueue(Event{Kind::Connect, 0, {}}); });
 }
 
 Sock::~Sock()
@@ -30,6 +57,7 @@ Sock::~Sock()
 void Sock::wire(QTcpSocket& socket)
 {
     socket.setReadBufferSize(ReadBufferSize);
+    connect(&socket, &QTcpSocket::connected, this, &Sock::onConnected);
     connect(&socket, &QTcpSocket::readyRead, this, &Sock::onReadyRead);
     connect(&socket, &QTcpSocket::disconnected, this, &Sock::onDisconnected);
     connect(&socket, &QTcpSocket::errorOccurred, this, &Sock::onSocketError);
@@ -56,22 +84,40 @@ bool Sock::isClosed() const
     return m_socket->state() == QAbstractSocket::UnconnectedState;
 }
 
-void Sock::Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure)
+void Sock::Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure, const ProxyRoute& route)
 {
     if (!isClosed())
         throw Failure(failures::SocketInvalidOperation, QStringLiteral("Invalid operation at current state"));
     m_inbox.clear();
     m_queue.clear();
     m_paused = false;
+    m_route = route;
+    m_originHost = remoteHost;
+    m_originPort = remotePort;
+    m_stage = route.isDirect() ? Stage::Open : Stage::ReachingProxy;
+    if (route.kind == ProxyRoute::Kind::Unusable) {
+        // Going around a proxy the user named would be worse than not going at all.
+        enqueue(Event{Kind::Error,
+                      static_cast<qint16>(failures::SocketErrorBase + QAbstractSocket::ProxyProtocolError),
+                      route.problem});
+        return;
+    }
     const QString host = QString::fromUtf8(remoteHost);
-    if (secure) {
+    m_socket = secure ? &tls() : &m_plain;
+    m_socket->setProxy(socketProxy(route));
+    if (route.kind == ProxyRoute::Kind::Http) {
+        // To the proxy itself: the request, or the tunnel and TLS with the origin inside it, follows.
+        if (secure)
+            tls().setPeerVerifyName(host);
+        m_socket->connectToHost(QString::fromUtf8(route.host), route.port);
+    } else if (secure) {
         // The system's trust store, the host name checked against the certificate: an answer that does not
-        // verify ends in the socket's error, never in data.
+        // verify ends in the socket's error, never in data. The name is set each time: it outlives a
+        // connection, and one through a tunnel sets it to the origin's.
         QSslSocket& socket = tls();
-        m_socket = &socket;
+        socket.setPeerVerifyName(host);
         socket.connectToHostEncrypted(host, remotePort);
     } else {
-        m_socket = &m_plain;
         m_plain.connectToHost(host, remotePort);
     }
 }
@@ -119,13 +165,42 @@ void Sock::take()
     }
 }
 
+// The TCP connection is made; through a SOCKS proxy, so is the proxy's handshake.
+void Sock::onConnected()
+{
+    const bool plain = m_socket == &m_plain;
+    if (m_stage == Stage::ReachingProxy && m_route.kind == ProxyRoute::Kind::Http) {
+        if (!plain) {
+            m_stage = Stage::Tunnel;
+            m_socket->write(m_route.connectRequest(m_originHost, m_originPort));
+            return;
+        }
+        m_stage = Stage::FirstStatus;
+    } else {
+        m_stage = Stage::Open;
+    }
+    // Over TLS the request waits for the certificate: encrypted() tells.
+    if (plain)
+        enqueue(Event{Kind::Connect, 0, {}});
+}
+
 void Sock::onReadyRead()
 {
     // While paused the bytes stay in the socket's bounded buffer, and the kernel holds back the sender.
-    if (!m_paused)
-        take();
-    const bool waiting = !m_inbox.isEmpty() || m_socket->bytesAvailable() > 0;
-    if (waiting && (m_queue.empty() || m_queue.back().kind != Kind::Data))
+    if (m_paused && m_stage == Stage::Open) {
+        const bool waiting = !m_inbox.isEmpty() || m_socket->bytesAvailable() > 0;
+        if (waiting && (m_queue.empty() || m_queue.back().kind != Kind::Data))
+            enqueue(Event{Kind::Data, 0, {}});
+        return;
+    }
+    take();
+    if (m_stage == Stage::Tunnel) {
+        readTunnelAnswer();
+        return;
+    }
+    if (m_stage == Stage::FirstStatus && !passFirstStatus(false))
+        return;
+    if (!m_inbox.isEmpty() && (m_queue.empty() || m_queue.back().kind != Kind::Data))
         enqueue(Event{Kind::Data, 0, {}});
 }
 
@@ -140,8 +215,75 @@ void Sock::setPaused(bool paused)
     }
 }
 
+// The HTTP proxy's answer to CONNECT: a success starts TLS with the origin, checked as without a proxy;
+// anything else is the proxy's refusal.
+void Sock::readTunnelAnswer()
+{
+    // The first blank line ends it, CR LF or a bare LF.
+    qsizetype end = -1;
+    for (qsizetype lf = m_inbox.indexOf('\n'); lf >= 0 && end < 0; lf = m_inbox.indexOf('\n', lf + 1)) {
+        if (QByteArrayView(m_inbox).sliced(lf + 1).startsWith('\n'))
+            end = lf + 2;
+        else if (QByteArrayView(m_inbox).sliced(lf + 1).startsWith("\r\n"))
+            end = lf + 3;
+    }
+    if (end < 0) {
+        if (m_inbox.size() > MaxProxyAnswer)
+            failProxy(proxyRefused(m_route, QStringLiteral("its answer cannot be read")));
+        return;
+    }
+    const ResponseHead head = ResponseHead::read(QByteArrayView(m_inbox).first(end));
+    // Nothing of the proxy's may reach the download; nothing of the origin's can have come yet.
+    m_inbox.clear();
+    if (!head.hasStatusLine || head.isRefused()) {
+        failProxy(proxyRefused(m_route, QString::fromLatin1(head.statusText)));
+        return;
+    }
+    m_stage = Stage::Open;
+    tls().startClientEncryption();
+}
+
+// Plain http through an HTTP proxy: a 407 answers for the proxy, not the origin, and is told as the proxy's
+// refusal. False while the status line is incomplete, or when the refusal has ended the connection.
+bool Sock::passFirstStatus(bool closing)
+{
+    const qsizetype lf = m_inbox.indexOf('\n');
+    if (lf < 0 && !closing && m_inbox.size() < MaxProxyAnswer)
+        return false;
+    m_stage = Stage::Open;
+    const ResponseHead head = ResponseHead::read(QByteArrayView(m_inbox).first(lf < 0 ? m_inbox.size() : lf));
+    if (head.hasStatusLine && head.status == 407) {
+        failProxy(proxyRefused(m_route, QString::fromLatin1(head.statusText)));
+        return false;
+    }
+    return true;
+}
+
+void Sock::failProxy(const QString& description)
+{
+    {
+        const QSignalBlocker blocker(m_socket);
+        m_socket->abort();
+    }
+    m_inbox.clear();
+    m_queue.clear();
+    m_stage = Stage::Open;
+    enqueue(Event{Kind::Error,
+                  static_cast<qint16>(failures::SocketErrorBase + QAbstractSocket::ProxyProtocolError),
+                  description});
+}
+
 void Sock::onDisconnected()
 {
+    take();
+    if (m_stage == Stage::Tunnel) {
+        readTunnelAnswer();
+        if (m_stage == Stage::Tunnel)
+            failProxy(proxyRefused(m_route, QStringLiteral("it closed the connection")));
+        return;
+    }
+    if (m_stage == Stage::FirstStatus && !passFirstStatus(true))
+        return;
     // Bytes that came with the close are still to be handed over, before the close itself.
     onReadyRead();
     enqueue(Event{Kind::Close, 0, {}});
@@ -152,7 +294,38 @@ void Sock::onSocketError(QAbstractSocket::SocketError error)
     if (error == QAbstractSocket::RemoteHostClosedError)
         return; // the peer closing is told by disconnected()
     enqueue(
-        Event{Kind::Error, static_cast<qint16>(failures::SocketErrorBase + error), m_socket->errorString()});
+        Event{Kind::Error, static_cast<qint16>(failures::SocketErrorBase + error), proxyErrorText(error)});
+}
+
+// The socket's error as the window tells it: naming the proxy while the way to the origin goes through it.
+QString Sock::proxyErrorText(QAbstractSocket::SocketError error) const
+{
+    const QString text = m_socket->errorString();
+    switch (m_stage) {
+    case Stage::Open:
+        return text;
+    case Stage::Tunnel:
+    case Stage::FirstStatus:
+        return proxyRefused(m_route, text);
+    case Stage::ReachingProxy:
+        break;
+    }
+    if (m_route.kind == ProxyRoute::Kind::Http)
+        return proxyUnreachable(m_route, text);
+    switch (error) {
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ProxyNotFoundError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+        return proxyUnreachable(m_route, text);
+    case QAbstractSocket::HostNotFoundError:
+        // socks5:// looks the origin's name up here, before the proxy is asked anything.
+        if (m_route.kind == ProxyRoute::Kind::Socks5)
+            return text;
+        break;
+    default:
+        break;
+    }
+    return proxyRefused(m_route, text);
 }
 
 void Sock::enqueue(Event event)

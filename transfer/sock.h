@@ -23,7 +23,8 @@ public:
     explicit Sock(QObject* parent = nullptr);
     ~Sock() override;
 
-    void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure) override;
+    void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure,
+                 const ProxyRoute& route = {}) override;
     void SendData(const QByteArray& data) override;
     QByteArray GetData() override;
     void Close() override;
@@ -34,6 +35,16 @@ public:
 
 private:
     enum class Kind { Connect, Data, Close, Error };
+    // How far the way to the origin is made. Failures before Open name the proxy.
+    enum class Stage {
+        // The connection to the proxy is being made (for SOCKS, with the proxy's own handshake).
+        ReachingProxy,
+        // CONNECT has gone to the HTTP proxy; its answer decides whether TLS with the origin starts.
+        Tunnel,
+        // Plain http through an HTTP proxy, up to the first status line, which may be the proxy's 407.
+        FirstStatus,
+        Open,
+    };
     struct Event
     {
         Kind kind;
@@ -41,10 +52,15 @@ private:
         QString description;
     };
 
+    void onConnected();
     void onReadyRead();
     void onDisconnected();
     void onSocketError(QAbstractSocket::SocketError error);
     void take();
+    void readTunnelAnswer();
+    bool passFirstStatus(bool closing);
+    void failProxy(const QString& description);
+    QString proxyErrorText(QAbstractSocket::SocketError error) const;
     void enqueue(Event event);
     void schedule();
     void pump();
@@ -57,6 +73,10 @@ private:
     // The one of the two that the last Connect used.
     QTcpSocket* m_socket = &m_plain;
     QByteArray m_inbox;
+    ProxyRoute m_route;
+    QByteArray m_originHost;
+    quint16 m_originPort = 0;
+    Stage m_stage = Stage::Open;
     std::deque<Event> m_queue;
     bool m_pumpScheduled = false;
     bool m_paused = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "proxy.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -15,9 +17,11 @@ public:
     using QObject::QObject;
     ~SocketLayer() override = default;
 
-    // Starts connecting (over TLS when secure) and returns at once; fails at once when the socket is not
-    // closed. The Connected event comes once the request can go out.
-    virtual void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure) = 0;
+    // Starts connecting (over TLS when secure, through the route's proxy when it names one) and returns at
+    // once; fails at once when the socket is not closed. The Connected event comes once the request can go
+    // out. A proxy that cannot be reached or refuses is an Error event whose description names it.
+    virtual void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure,
+                         const ProxyRoute& route = {}) = 0;
     // Sends every byte, in order, nothing added.
     virtual void SendData(const QByteArray& data) = 0;
     // Everything received and not yet handed over.

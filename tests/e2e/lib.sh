@@ -111,6 +111,8 @@ make_world()
   # The windows go to the virtual X display, also from a desktop where a Wayland compositor is named.
   export QT_QPA_PLATFORM=xcb NO_AT_BRIDGE=1
   unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER QT_LOGGING_RULES WAYLAND_DISPLAY
+  # The test hosts are reached directly unless a test names a proxy itself.
+  unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 }
 
 # Xvfb on a display number it picks itself; -noreset keeps it from resetting when its last client leaves.

@@ -323,9 +323,10 @@ public:
     int connections = 0;
     qint64 handedOver = 0; // on the current connection
 
-    void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure) override
+    void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure,
+                 const ProxyRoute& route = {}) override
     {
-        m_sock.Connect(remoteHost, remotePort, secure);
+        m_sock.Connect(remoteHost, remotePort, secure, route);
         ++connections;
         handedOver = 0;
     }
