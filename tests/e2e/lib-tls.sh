@@ -19,6 +19,7 @@
 #     /rel/song.mp3            302 to "../real/song.mp3" (relative to the path)
 #     /scheme-relative/song.mp3  302 to "//files.tarnwick.test/real/song.mp3"
 #     /to-plain/song.mp3       302 to "http://files.tarnwick.test:8080/real/song.mp3"
+#     /to-plain-301/song.mp3   301 to the same
 #     /to-ftp/song.mp3         302 to "ftp://files.tarnwick.test/real/song.mp3" (not to be followed)
 #     /empty-location/song.mp3  302 with an empty Location (nginx sends no 3xx without one)
 #     /loop/a, /loop/b         302 to each other, for ever
@@ -157,6 +158,7 @@ http {
     location = /rel/song.mp3 { return 302 ../real/song.mp3; }
     location = /scheme-relative/song.mp3 { return 302 //$TLS_HOST/real/song.mp3; }
     location = /to-plain/song.mp3 { return 302 http://$TLS_HOST:$TLS_PLAIN_PORT/real/song.mp3; }
+    location = /to-plain-301/song.mp3 { return 301 http://$TLS_HOST:$TLS_PLAIN_PORT/real/song.mp3; }
     location = /to-ftp/song.mp3 { return 302 ftp://$TLS_HOST/real/song.mp3; }
     location = /empty-location/song.mp3 { return 302 ""; }
     location = /loop/a { return 302 /loop/b; }

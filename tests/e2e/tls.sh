@@ -8,7 +8,7 @@
 #   1. https from a server whose certificate the system trusts
 #   2. http on port 80, sent on to https by nginx's 301
 #   3. every redirect code (301, 302, 303, 307, 308), none of them taken for HTML by its text/html body
-#   4. a relative Location ("../real/song.mp3"), a scheme-relative one, and one from https to http:8080
+#   4. a relative Location ("../real/song.mp3") and a scheme-relative one
 #   5. ten redirects in a row
 #   6. port 8080, whose Host line names it
 #   7. [::1] over http:8080 and over https (the certificate names ::1)
@@ -20,6 +20,8 @@
 #      certificate"
 #  12. a redirect loop, and eleven redirects in a row: "Error Too many redirects"
 #  13. another scheme: "Error Only http and https addresses can be downloaded"
+#  14. an https address that a 301 or 302 sends on to plain http: "Error The https address redirects to plain
+#      http, which is refused", and the plain address is never asked
 # And a redirect that cannot be followed (a Location to ftp, an empty Location) is answered as it is: nginx
 # marks it text/html, so the HTML question comes, and No ends the download.
 set -euo pipefail
@@ -124,12 +126,10 @@ for code in 301 302 303 307 308; do
   logged 443 "/code/$code" 1.0 "$code" "$H"
 done
 
-note "4. relative, scheme-relative, https to http:$P"
+note "4. relative, scheme-relative"
 fetch "https://$H/rel/song.mp3" rel.mp3 real/song.mp3 >/dev/null
 logged 443 /rel/song.mp3 1.0 302 "$H"
 fetch "https://$H/scheme-relative/song.mp3" schemeless.mp3 real/song.mp3 >/dev/null
-fetch "https://$H/to-plain/song.mp3" plain.mp3 real/song.mp3 >/dev/null
-logged "$P" /real/song.mp3 1.0 200 "$H:$P"
 
 note "5. ten redirects in a row"
 fetch "https://$H/hop/1" hops.mp3 real/song.mp3 >/dev/null
@@ -182,6 +182,16 @@ note "13. another scheme"
 requests=$(wc -l <"$T/nginx-access.log")
 refused "ftp://$H/real/song.mp3" "Error Only http and https addresses can be downloaded"
 [ "$(wc -l <"$T/nginx-access.log")" = "$requests" ] || fail "nginx was asked: $(tail -n 1 "$T/nginx-access.log")"
+
+note "14. https sent on to plain http"
+plain_requests() { grep -c "^$P " "$T/nginx-access.log" || true; }
+for redirect in "302 /to-plain/song.mp3" "301 /to-plain-301/song.mp3"; do
+  read -r code target <<<"$redirect"
+  before=$(plain_requests)
+  refused "https://$H$target" "Error The https address redirects to plain http, which is refused"
+  logged 443 "$target" 1.0 "$code" "$H"
+  [ "$(plain_requests)" = "$before" ] || fail "plain http was asked: $(grep "^$P " "$T/nginx-access.log" | tail -n 1)"
+done
 
 note "a Location to ftp, an empty Location: the redirect's own text/html answer, the HTML question"
 for target in /to-ftp/song.mp3 /empty-location/song.mp3; do
