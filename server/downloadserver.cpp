@@ -103,7 +103,7 @@ Download& DownloadServer::startDownload(const QString& url, const QString& sugge
 void DownloadServer::onDownloadEnded(Download* download, downloadForm* form)
 {
     DownloadWindow* w = form->window();
-    if (!m_notifications || !w || w->isActiveWindow() || !download->sizeKnown())
+    if (!m_notifications || !w || w->isActiveWindow())
         return;
     const QPointer<Download> target(download);
     const QPointer<DownloadWindow> window(w);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Downloads through tinyproxy, the proxy named in the environment that the bus gives the server it starts
-# (dbus-update-activation-environment), to nginx in the TLS test world (tlsworld.sh):
+# (dbus-update-activation-environment), to nginx in the TLS test world (lib-tls.sh):
 #   1. plain http: the proxy is asked for the absolute URL, and the file arrives byte for byte
 #   2. https: a CONNECT tunnel, and TLS with the origin checked through the system's trust store
 #   3. no_proxy naming the host's domain: straight to nginx, the proxy is not asked
@@ -12,7 +12,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
-source "$E2E_DIR/tlsworld.sh"
+source "$E2E_DIR/lib-tls.sh"
 need tinyproxy dbus-update-activation-environment cmp
 start_world
 register_wrapped_server
