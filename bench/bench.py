@@ -142,12 +142,12 @@ class DoneWatch:
 
     def wait_all(self, sizes, timeout=TIMEOUT):
         """The time each of the files (a dict of names and whole sizes) was first whole, once all of them are."""
-        closed = {}
+        done = {}
         deadline = time.monotonic() + timeout
-        while len(closed) < len(sizes):
+        while len(done) < len(sizes):
             left = deadline - time.monotonic()
             if left <= 0:
-                raise TimeoutError("%s not whole" % ", ".join(n for n in sizes if n not in closed))
+                raise TimeoutError("%s not whole" % ", ".join(n for n in sizes if n not in done))
             if not select.select([self.fd], [], [], left)[0]:
                 continue
             t = time.monotonic()
@@ -157,9 +157,9 @@ class DoneWatch:
                 _wd, _mask, _cookie, length = struct.unpack_from("iIII", data, pos)
                 got = data[pos + 16:pos + 16 + length].rstrip(b"\0").decode()
                 pos += 16 + length
-                if got in sizes and got not in closed and self.size(got) == sizes[got]:
-                    closed[got] = t
-        return closed
+                if got in sizes and got not in done and self.size(got) == sizes[got]:
+                    done[got] = t
+        return done
 
     def size(self, name):
         try:
@@ -411,7 +411,7 @@ class Bench:
         self.xwatch.wait(lambda l: l == "ready" or None)
         self.gate = self.start_peer(ADDRESS)
         self.four_peers = []
-        self.closes = DoneWatch(self.out)
+        self.done = DoneWatch(self.out)
 
     def start_peer(self, address):
         peer = Lines(self.spawn([sys.executable, os.path.join(os.path.dirname(__file__), "gateserver.py"), address,
@@ -577,7 +577,7 @@ class Bench:
         self.warm_source(size)
         peer = self.nginx if https else self.gate
         xmark, gmark = self.xwatch.mark(), peer.mark()
-        self.closes.drain()
+        self.done.drain()
         if https:
             url = "https://%s/f%d.bin" % (HTTPS_HOST, size)
         else:
@@ -616,7 +616,7 @@ class Bench:
         cpu0 = cpu_seconds(pid)
         if answer_after is None:
             self.release_gate()
-        t_done = self.closes.wait(name, size)
+        t_done = self.done.wait(name, size)
         cpu1 = cpu_seconds(pid)
         result["hwm_kib"] = status_kib(pid, "VmHWM")
         x1 = cpu_seconds(self.xvfb.pid)
@@ -771,7 +771,7 @@ class Bench:
         if probe:
             probe.start()
         xmark = self.xwatch.mark()
-        self.closes.drain()
+        self.done.drain()
         x0 = cpu_seconds(self.xvfb.pid)
         t0 = time.monotonic()
         clients = [self.spawn([self.client_exe, "http://%s/open/f%d.bin" % (address, FOUR_SIZE), name])
@@ -779,7 +779,7 @@ class Bench:
         xmark, repeated = self.answer_prompts(len(names), xmark)
         t_answered = time.monotonic()
         pid = self.server_pid()
-        t_done = max(self.closes.wait_all({name: FOUR_SIZE for name in names}).values())
+        t_done = max(self.done.wait_all({name: FOUR_SIZE for name in names}).values())
         # The process was started by the first call: all of its CPU time falls in the span.
         cpu = cpu_seconds(pid)
         hwm = status_kib(pid, "VmHWM")
@@ -1065,8 +1065,8 @@ def https_part(bench, args):
 def print_https(rows):
     print()
     print("https: the real case (%s, prompt answered after %.1f s) from nginx over TLS on %s:443 (%s), "
-          "certificate verified by both; server timed from the answer to the file's close, curl as a whole "
-          "process; nginx CPU over the same span; life CPU: the server's from its start to the close (its start, "
+          "certificate verified by both; server timed from the answer to the file being whole, curl as a "
+          "whole process; nginx CPU over the same span; life CPU: the server's from its start to then (its start, "
           "the window and the body decrypted while the prompt was open included)" % (
               BIG_LABEL, HTTPS_DELAY, HTTPS_ADDRESS, HTTPS_HOST))
     print("%-7s %4s %8s %9s %7s %11s %13s %10s %11s  %s" % (
@@ -1221,7 +1221,7 @@ def gated_part(bench, args):
 def print_gated(rows):
     print()
     print("Gated case: the body flows once the prompt has been answered. Per run (wall and CPU from the save "
-          "prompt's answer to the file's close for the server; whole process for curl)")
+          "prompt's answer to the file being whole for the server; whole process for curl)")
     print("%-8s %-7s %4s %8s %9s %7s %13s %10s" % ("size", "tool", "pair", "wall s", "MiB/s", "CPU s", "peak RSS MiB",
                                                   "Xvfb CPU s"))
     for (label, size) in SIZES:
