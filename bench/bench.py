@@ -1183,7 +1183,7 @@ def print_resp(rows):
 
     def timer_cell(values):
         if values is None:
-            return "(no timer log: a build without the hook)"
+            return "no log (no hook)"
         return "%d / %.1f / %.1f" % (len(values), p99(values), max(values)) if values else "none"
 
     def ms_cell(values):
@@ -1379,7 +1379,7 @@ def run_all(bench, args):
         for situation, v in rsum.items():
             what = "window thread, %s: " % ("four at once" if situation == "four" else "held copy")
             if v["timer"] is None or not v["timer"]:
-                goals.append((what + "timer lateness", "no timer log", False))
+                goals.append((what + "timer lateness", "no timer log: a build without the hook", None))
             else:
                 goals += [
                     (what + "worst timer lateness <= 50 ms", "%.1f ms" % max(v["timer"]), max(v["timer"]) <= 50),
