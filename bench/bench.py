@@ -22,22 +22,37 @@ import time
 
 MiB = 1 << 20
 ADDRESS = "127.0.0.100"
-SIZES = [("10 MiB", 10 * MiB), ("200 MiB", 200 * MiB), ("1 GiB", 1024 * MiB)]
-REAL_SIZES = [("200 MiB", 200 * MiB), ("1 GiB", 1024 * MiB)]
+# The big file is 1 GiB; --big makes it smaller, only to check quickly that every part runs.
+BIG = 1024 * MiB
+BIG_LABEL = "1 GiB"
+SIZES = [("10 MiB", 10 * MiB), ("200 MiB", 200 * MiB), (BIG_LABEL, BIG)]
+REAL_SIZES = [("200 MiB", 200 * MiB), (BIG_LABEL, BIG)]
 REAL_DELAYS = [0.5, 5.0]  # seconds the save prompt stays open while the peer sends
 HOLD_BYTES = 100 * MiB
-FOUR_SIZE = 1024 * MiB
+FOUR_SIZE = BIG
 # The peer serves one connection at a time: four downloads at once get a copy of it each, on addresses of their own.
 FOUR_ADDRESSES = ["127.0.0.%d" % (101 + k) for k in range(4)]
 FOUR_RSS_BOUND = 96e6  # bytes: the server's peak RSS with four downloads in its windows
 HTTPS_ADDRESS = "127.0.0.105"
 HTTPS_HOST = "bench.tarnwick.test"  # named in the private hosts file and in nginx's certificate
-HTTPS_SIZE = 1024 * MiB
+HTTPS_SIZE = BIG
 HTTPS_DELAY = 0.5  # seconds the save prompt stays open, as in the real case
 DIALOG_TITLE = "Save As"
 WINDOW_TITLE = "Downloading..."
 BARE_TITLE = "bench bare window"
 TIMEOUT = 120.0
+RESP_DELAY = 5.0  # the held copy: the prompt is answered after this long while the whole file arrives
+PING_INTERVAL_MS = 50  # how often the stand-in window manager pings each window
+TITLE_READ_INTERVAL = 0.1  # seconds between two rounds of the screen reader's title reads
+
+
+def set_big(mib_count):
+    global BIG, BIG_LABEL, SIZES, REAL_SIZES, FOUR_SIZE, HTTPS_SIZE
+    BIG = mib_count * MiB
+    BIG_LABEL = "1 GiB" if mib_count == 1024 else "%d MiB" % mib_count
+    SIZES = [("10 MiB", 10 * MiB), ("200 MiB", 200 * MiB), (BIG_LABEL, BIG)]
+    REAL_SIZES = [("200 MiB", 200 * MiB), (BIG_LABEL, BIG)]
+    FOUR_SIZE = HTTPS_SIZE = BIG
 
 
 def log(*args):
@@ -99,14 +114,20 @@ def unmap_of(window):
     return pred
 
 
-class CloseWatch:
-    """Tells when a file of a folder is closed after writing (inotify IN_CLOSE_WRITE)."""
+class DoneWatch:
+    """Tells when a download's file is whole in a folder. The server writes the body into NAME.part and
+    renames it to NAME once it is whole (inotify IN_MOVED_TO of NAME); a build from before that wrote NAME
+    itself and closed it when done (IN_CLOSE_WRITE of NAME). Either event counts once NAME has its whole size,
+    so that the same script times both builds; a .part is never taken for the output."""
     IN_CLOSE_WRITE = 0x08
+    IN_MOVED_TO = 0x80
 
     def __init__(self, folder):
+        self.folder = folder
         libc = ctypes.CDLL(None, use_errno=True)
         self.fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
-        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), self.IN_CLOSE_WRITE) < 0:
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(),
+                                                 self.IN_CLOSE_WRITE | self.IN_MOVED_TO) < 0:
             raise OSError(ctypes.get_errno(), "inotify")
 
     def drain(self):
@@ -116,17 +137,17 @@ class CloseWatch:
         except BlockingIOError:
             pass
 
-    def wait(self, name, timeout=TIMEOUT):
-        return self.wait_all([name], timeout)[name]
+    def wait(self, name, size, timeout=TIMEOUT):
+        return self.wait_all({name: size}, timeout)[name]
 
-    def wait_all(self, names, timeout=TIMEOUT):
-        """The time each of the files was first closed after writing, once all of them have been."""
-        closed = {}
+    def wait_all(self, sizes, timeout=TIMEOUT):
+        """The time each of the files (a dict of names and whole sizes) was first whole, once all of them are."""
+        done = {}
         deadline = time.monotonic() + timeout
-        while len(closed) < len(names):
+        while len(done) < len(sizes):
             left = deadline - time.monotonic()
             if left <= 0:
-                raise TimeoutError("%s not closed" % ", ".join(n for n in names if n not in closed))
+                raise TimeoutError("%s not whole" % ", ".join(n for n in sizes if n not in done))
             if not select.select([self.fd], [], [], left)[0]:
                 continue
             t = time.monotonic()
@@ -136,9 +157,15 @@ class CloseWatch:
                 _wd, _mask, _cookie, length = struct.unpack_from("iIII", data, pos)
                 got = data[pos + 16:pos + 16 + length].rstrip(b"\0").decode()
                 pos += 16 + length
-                if got in names and got not in closed:
-                    closed[got] = t
-        return closed
+                if got in sizes and got not in done and self.size(got) == sizes[got]:
+                    done[got] = t
+        return done
+
+    def size(self, name):
+        try:
+            return os.stat(os.path.join(self.folder, name)).st_size
+        except FileNotFoundError:
+            return -1
 
 
 class NginxLog:
@@ -211,6 +238,124 @@ def wait_gone(pid, timeout=20.0):
         time.sleep(0.01)
 
 
+def p99(values):
+    ordered = sorted(values)
+    return ordered[max(0, -(-len(ordered) * 99 // 100) - 1)]
+
+
+class Responsiveness:
+    """What a user and a window manager feel of the server's window thread over one server run:
+    - the lateness of a 10 ms timer on that thread, the server's own account (it keeps one when
+      TARNWICK_BENCH_TIMER_LOG names a file in its environment; a build without that hook keeps none);
+    - how long a screen reader's read of a window's title takes: the accessible Name of each of the server's
+      windows, read in turn over AT-SPI, each read a round trip through the window thread;
+    - _NET_WM_PING round trips, from a second xwatch that pings every window as a window manager does.
+    start() before the server is called; finish(t0, t1) once the run is over, before the server is stopped,
+    gives what fell in that span."""
+    ATSPI_ROOT = "/org/a11y/atspi/accessible/root"
+    ACCESSIBLE = "org.a11y.atspi.Accessible"
+    PROPERTIES = "org.freedesktop.DBus.Properties"
+
+    def __init__(self, bench, tag):
+        self.bench = bench
+        self.timer_log = os.path.join(bench.tmp, "timer-%s.log" % tag)
+
+    def start(self):
+        # The bus starts the server with its activation environment: the log's name goes there.
+        self.bench.set_activation_env(TARNWICK_BENCH_TIMER_LOG=self.timer_log)
+        self.pinger = Lines(self.bench.spawn([os.path.join(self.bench.args.tools, "xwatch"), "--ping",
+                                              str(PING_INTERVAL_MS)], stdout=subprocess.PIPE, text=True))
+        self.pinger.wait(lambda l: l == "ready" or None)
+        self.reads = []
+        self.read_errors = 0
+        self.stopping = threading.Event()
+        self.reader = threading.Thread(target=self._read_titles, daemon=True)
+        self.reader.start()
+
+    def _get(self, a11y, bus_name, path, prop):
+        return a11y.call_blocking(bus_name, path, self.PROPERTIES, "Get", "ss", [self.ACCESSIBLE, prop], timeout=10)
+
+    def _children(self, a11y, bus_name, path):
+        return [(str(b), str(p)) for b, p in
+                a11y.call_blocking(bus_name, path, self.ACCESSIBLE, "GetChildren", "", [], timeout=10)]
+
+    def _windows(self, a11y):
+        """The server's top-level windows on the accessibility bus, as (bus name, path)."""
+        import dbus
+        for bus_name, path in self._children(a11y, "org.a11y.atspi.Registry", self.ATSPI_ROOT):
+            try:
+                if str(self._get(a11y, bus_name, path, "Name")) == "TarnwickExt":
+                    return self._children(a11y, bus_name, path)
+            except dbus.DBusException:
+                continue  # an application that has gone
+        return []
+
+    def _read_titles(self):
+        import dbus
+        a11y = dbus.bus.BusConnection(self.bench.a11y_address)
+        windows, listed = [], 0.0
+        while not self.stopping.wait(TITLE_READ_INTERVAL):
+            try:
+                if not windows or time.monotonic() - listed > 0.5:
+                    windows, listed = self._windows(a11y), time.monotonic()
+            except dbus.DBusException:
+                windows = []
+                continue
+            for bus_name, path in windows:
+                t0 = time.monotonic()
+                try:
+                    self._get(a11y, bus_name, path, "Name")
+                except dbus.DBusException:
+                    # A window that has gone: the list is made again.
+                    self.read_errors += 1
+                    windows = []
+                    break
+                self.reads.append((t0, time.monotonic() - t0))
+
+    def _timer_firings(self, until):
+        """(time, lateness ms) of every firing the server has written, once it has written past until; None when
+        the server keeps no such log."""
+        deadline = time.monotonic() + 3.0
+        while True:
+            firings, covered = [], False
+            try:
+                with open(self.timer_log) as f:
+                    for line in f:
+                        parts = line.split()
+                        if parts[0] == "=":
+                            covered = covered or float(parts[1]) >= until
+                        elif len(parts) == 2:
+                            firings.append((float(parts[0]), float(parts[1])))
+            except FileNotFoundError:
+                firings = None
+            if covered or time.monotonic() > deadline:
+                return firings
+            time.sleep(0.1)
+
+    def finish(self, t0, t1):
+        """The figures of the span [t0, t1]: timer latenesses (ms, or None), title reads (s), ping round trips
+        (s) and the ages of pings never answered before their window went (s)."""
+        self.stopping.set()
+        self.reader.join()
+        firings = self._timer_firings(t1)
+        self.pinger.proc.terminate()
+        self.pinger.proc.wait()
+        pings, lost = [], []
+        for line in list(self.pinger.lines):
+            parts = line.split(" ")
+            if parts[0] in ("ping", "pinglost") and len(parts) == 4:
+                t, waited = float(parts[1]), float(parts[3])
+                if t0 <= t - waited <= t1:
+                    (pings if parts[0] == "ping" else lost).append(waited)
+        # Each firing's lateness as far as it falls in the span: a thread held up across an end counts for the
+        # part inside.
+        timer = None if firings is None else [
+            max(0.0, 1000 * (min(t, t1) - max(t - late / 1000, t0))) for t, late in firings
+            if t >= t0 and t - late / 1000 <= t1]
+        return dict(timer=timer, reads=[d for t, d in self.reads if t0 <= t <= t1], read_errors=self.read_errors,
+                    pings=pings, lost=lost, span=t1 - t0)
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -224,6 +369,7 @@ class Bench:
         self.client_exe = os.path.join(args.build, "client", "tarnwick-get")
         self.nginx = None
         self.binds = []
+        self.a11y_address = None
 
     # --- the private world -------------------------------------------------------------------------------
 
@@ -265,7 +411,7 @@ class Bench:
         self.xwatch.wait(lambda l: l == "ready" or None)
         self.gate = self.start_peer(ADDRESS)
         self.four_peers = []
-        self.closes = CloseWatch(self.out)
+        self.done = DoneWatch(self.out)
 
     def start_peer(self, address):
         peer = Lines(self.spawn([sys.executable, os.path.join(os.path.dirname(__file__), "gateserver.py"), address,
@@ -363,6 +509,24 @@ class Bench:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
             return cpu_seconds(pid) + sum(cpu_seconds(int(c)) for c in f.read().split())
 
+    def set_activation_env(self, **values):
+        """Adds to the environment the bus gives the servers it starts from now on."""
+        self.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "UpdateActivationEnvironment", "a{ss}", [values])
+
+    def start_a11y(self):
+        """The accessibility bus, started by the session bus and switched on, and the toolkit told to use it:
+        servers started from now on can be read as a screen reader reads them (and pay for it). Once on, it
+        stays on: it comes last."""
+        if self.a11y_address:
+            return
+        import dbus
+        self.a11y_address = str(self.bus.call_blocking("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                       "GetAddress", "", [], timeout=30))
+        self.bus.call_blocking("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set", "ssv",
+                               ["org.a11y.Status", "IsEnabled", dbus.Boolean(True)])
+        self.set_activation_env(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+
     def release_gate(self):
         self.gate.proc.stdin.write("go\n")
         self.gate.proc.stdin.flush()
@@ -379,6 +543,13 @@ class Bench:
         subprocess.run(["xdotool", "windowfocus", window, "key", key], env=self.env, check=check,
                        stderr=None if check else subprocess.DEVNULL)
 
+    def remove_outputs(self, *names):
+        """Removes files a run writes, and the .part a server that did not finish may have left of them."""
+        for name in names:
+            for path in (os.path.join(self.out, name), os.path.join(self.out, name + ".part")):
+                if os.path.exists(path):
+                    os.unlink(path)
+
     def warm_source(self, size):
         """Reads the peer's file into the page cache. A file left alone for a minute is paged out on this kind
         of machine (proactive reclaim), and the peer then reads it from the disk while the run is timed."""
@@ -391,26 +562,28 @@ class Bench:
 
     # --- one download through the real server ------------------------------------------------------------
 
-    def server_run(self, size, hold=0, profile=None, answer_after=None, https=False):
+    def server_run(self, size, hold=0, profile=None, answer_after=None, https=False, probe=None):
         """A fresh server started by the bus fetches a file; returns the figures of the run. With answer_after,
         the peer sends the whole file from the start and the prompt is answered that many seconds after it
         was mapped; otherwise the body flows only once the prompt has been answered. With https, the peer is
-        nginx over TLS (answer_after needed), and the saved file is compared with the source whatever its size."""
+        nginx over TLS (answer_after needed), and the saved file is compared with the source whatever its size.
+        With probe (a Responsiveness), the window thread is sampled from the prompt's showing to the end."""
         name = "got%d.bin" % size
         dest = os.path.join(self.out, name)
-        if os.path.exists(dest):
-            os.unlink(dest)
+        self.remove_outputs(name)
         if self.server_running():
             raise RuntimeError("a server is still running")
         os.sync()  # each run starts with no dirty pages of the one before
         self.warm_source(size)
         peer = self.nginx if https else self.gate
         xmark, gmark = self.xwatch.mark(), peer.mark()
-        self.closes.drain()
+        self.done.drain()
         if https:
             url = "https://%s/f%d.bin" % (HTTPS_HOST, size)
         else:
             url = "http://%s/%s/f%d.bin" % (ADDRESS, "open" if answer_after is not None else "hold/%d" % hold, size)
+        if probe:
+            probe.start()
         client = self.spawn([self.client_exe, url, name])
         (t_shown, _), xmark = self.xwatch.wait(map_of(WINDOW_TITLE), xmark)
         (t_prompt, dialog), xmark = self.xwatch.wait(map_of(DIALOG_TITLE), xmark)
@@ -443,7 +616,7 @@ class Bench:
         cpu0 = cpu_seconds(pid)
         if answer_after is None:
             self.release_gate()
-        t_done = self.closes.wait(name)
+        t_done = self.done.wait(name, size)
         cpu1 = cpu_seconds(pid)
         result["hwm_kib"] = status_kib(pid, "VmHWM")
         x1 = cpu_seconds(self.xvfb.pid)
@@ -459,6 +632,8 @@ class Bench:
         else:
             self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
         client.wait()
+        if probe:
+            result["resp"] = probe.finish(t_prompt, t_done)
         os.kill(pid, signal.SIGTERM)
         wait_gone(pid)
         if https or size <= 200 * MiB:
@@ -531,9 +706,7 @@ class Bench:
         if not self.four_peers:
             self.four_peers = [self.start_peer(address) for address in FOUR_ADDRESSES]
         names = ["four%d.bin" % k for k in range(len(FOUR_ADDRESSES))]
-        for name in names:
-            if os.path.exists(os.path.join(self.out, name)):
-                os.unlink(os.path.join(self.out, name))
+        self.remove_outputs(*names)
         if self.server_running():
             raise RuntimeError("a server is still running")
         os.sync()
@@ -590,39 +763,49 @@ class Bench:
                 answered += 1
         return xmark, repeated
 
-    def four_server_run(self, run):
-        """A fresh server started by the bus gets four calls at once, each for the 1 GiB file from its own peer
-        under its own name; timed from the first call to the last output's close."""
+    def four_server_run(self, run, probe=None):
+        """A fresh server started by the bus gets four calls at once, each for the big file from its own peer
+        under its own name; timed from the first call to the last output being whole. With probe (a
+        Responsiveness), the window thread is sampled from the last prompt's answer to the end."""
         names, marks = self.four_prepare()
+        if probe:
+            probe.start()
         xmark = self.xwatch.mark()
-        self.closes.drain()
+        self.done.drain()
         x0 = cpu_seconds(self.xvfb.pid)
         t0 = time.monotonic()
         clients = [self.spawn([self.client_exe, "http://%s/open/f%d.bin" % (address, FOUR_SIZE), name])
                    for address, name in zip(FOUR_ADDRESSES, names)]
         xmark, repeated = self.answer_prompts(len(names), xmark)
+        t_answered = time.monotonic()
         pid = self.server_pid()
-        t_done = max(self.closes.wait_all(names).values())
+        t_done = max(self.done.wait_all({name: FOUR_SIZE for name in names}).values())
         # The process was started by the first call: all of its CPU time falls in the span.
         cpu = cpu_seconds(pid)
         hwm = status_kib(pid, "VmHWM")
         x1 = cpu_seconds(self.xvfb.pid)
         for client in clients:
             client.wait()
+        resp = probe.finish(t_answered, t_done) if probe else None
         os.kill(pid, signal.SIGTERM)
         wait_gone(pid)
         self.four_check("server", names, marks, run)
         if repeated:
             log("bench: %d Returns repeated: a save prompt was still open a second after its Return" % repeated)
-        return {"wall": t_done - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": x1 - x0}
+        return {"wall": t_done - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": x1 - x0, "resp": resp}
 
-    def four_curl_run(self, run):
-        """Four curls started together, into the same four files; timed until the last of them ends."""
+    def four_curl_run(self, run, bare=False):
+        """Four curls (or bare loops) started together, into the same four files; timed until the last of them
+        ends."""
         names, marks = self.four_prepare()
         t0 = time.monotonic()
-        procs = [subprocess.Popen(["curl", "-s", "--noproxy", "*", "-o", os.path.join(self.out, name),
-                                   "http://%s/open/f%d.bin" % (address, FOUR_SIZE)], env=self.env)
-                 for address, name in zip(FOUR_ADDRESSES, names)]
+        if bare:
+            argvs = [[os.path.join(self.args.tools, "bare-loop"), address, "/open/f%d.bin" % FOUR_SIZE,
+                      os.path.join(self.out, name)] for address, name in zip(FOUR_ADDRESSES, names)]
+        else:
+            argvs = [["curl", "-s", "--noproxy", "*", "-o", os.path.join(self.out, name),
+                      "http://%s/open/f%d.bin" % (address, FOUR_SIZE)] for address, name in zip(FOUR_ADDRESSES, names)]
+        procs = [subprocess.Popen(argv, env=self.env) for argv in argvs]
         cpu = hwm = 0
         for p in procs:
             # Waited for in turn: the last of these returns when the last curl ends.
@@ -631,9 +814,10 @@ class Bench:
             cpu += usage.ru_utime + usage.ru_stime
             hwm += usage.ru_maxrss
         t1 = time.monotonic()
+        tool = "bare loop" if bare else "curl"
         if any(p.returncode != 0 for p in procs):
-            raise RuntimeError("curl failed (%s)" % ", ".join(str(p.returncode) for p in procs))
-        self.four_check("curl", names, marks, run)
+            raise RuntimeError("%s failed (%s)" % (tool, ", ".join(str(p.returncode) for p in procs)))
+        self.four_check(tool, names, marks, run)
         return {"wall": t1 - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": 0.0}
 
     # --- start-up ----------------------------------------------------------------------------------------
@@ -785,13 +969,21 @@ def main():
     parser.add_argument("--real-delays", help="other times the prompt stays open in the real case, e.g. 0.5,5")
     parser.add_argument("--https-pairs", type=int, default=3, help="server/curl pairs of the real case over https")
     parser.add_argument("--four-pairs", type=int, default=3,
-                        help="server/curl pairs of four 1 GiB downloads at once")
-    parser.add_argument("--parts", default="real,https,four,gated,hold,start",
-                        help="which parts to run, of real, https, four, gated, hold, start (comma-separated)")
+                        help="server/curl/bare-loop runs of four 1 GiB downloads at once")
+    parser.add_argument("--resp-runs", type=int, default=3,
+                        help="runs of each situation in which the window thread's responsiveness is sampled")
+    parser.add_argument("--parts", default="real,https,four,gated,hold,start,resp",
+                        help="which parts to run, of real, https, four, gated, hold, start, resp (comma-separated)")
+    parser.add_argument("--big", type=int, default=1024,
+                        help="MiB of the big file (1 GiB); smaller only to check quickly that every part runs")
+    parser.add_argument("--product", default="", help="what is measured (a commit), printed at the top")
     parser.add_argument("--profile", help="record a perf profile of one extra 1 GiB server run into this file")
     parser.add_argument("--profile-real", help="the same for a 1 GiB run of the real case (prompt open 0.5 s)")
     parser.add_argument("--profile-https", help="the same for a 1 GiB run of the real case over https")
     args = parser.parse_args()
+    set_big(args.big)
+    if args.product:
+        print("Product measured: %s (build %s)" % (args.product, args.build))
 
     bench = Bench(args)
     try:
@@ -821,8 +1013,9 @@ def real_part(bench, args):
 def print_real(rows):
     print()
     print("Real case: the peer sends from the start, the save prompt is answered after the time shown; "
-          "server timed from the answer to the file's close, curl and the bare loop (C, recv 64 KiB -> write) "
-          "as whole processes")
+          "server timed from the answer to the file being whole, curl and the bare loop (C, recv 64 KiB -> write) "
+          "as whole processes; life CPU: the server's from its start (the bytes held while the prompt was open "
+          "included) over curl's")
     print("%-8s %-6s %-7s %4s %8s %9s %7s %13s %10s" % ("size", "prompt", "tool", "run", "wall s", "MiB/s", "CPU s",
                                                        "peak RSS MiB", "Xvfb CPU s"))
     for (label, delay), runs in rows.items():
@@ -834,25 +1027,27 @@ def print_real(rows):
                     mib(r["hwm_kib"]), r["xcpu"]))
     print()
     print("Real case summary (medians; ratios per run as min / median / max)")
-    print("%-8s %-6s %-7s %8s %9s %7s %13s   %-20s %-20s %-20s" % (
+    print("%-8s %-6s %-7s %8s %9s %7s %13s   %-20s %-20s %-20s %-20s" % (
         "size", "prompt", "tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB", "tput vs curl", "tput vs bare",
-        "CPU vs curl"))
+        "CPU vs curl", "life CPU vs curl"))
     summary = {}
     for (label, delay), runs in rows.items():
         size = dict(REAL_SIZES)[label]
         vs_curl = [c["wall"] / s["wall"] for s, c, _ in runs]
         vs_bare = [b["wall"] / s["wall"] for s, _, b in runs]
         cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c, _ in runs]
+        life = [s["life_cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c, _ in runs]
         summary[(label, delay)] = dict(vs_curl=statistics.median(vs_curl), vs_bare=statistics.median(vs_bare),
-                                       cpu=statistics.median(cpu),
+                                       cpu=statistics.median(cpu), life_cpu=statistics.median(life),
                                        rss_max=max(mib(s["hwm_kib"]) for s, _, _ in runs))
         for k, tool in enumerate(("server", "curl", "bare")):
             tr = [t[k] for t in runs]
-            print("%-8s %-6s %-7s %8.3f %9.1f %7.3f %13.1f   %-20s %-20s %-20s" % (
+            print("%-8s %-6s %-7s %8.3f %9.1f %7.3f %13.1f   %-20s %-20s %-20s %-20s" % (
                 label, "%.1fs" % delay, tool, statistics.median(r["wall"] for r in tr),
                 statistics.median(size / MiB / r["wall"] for r in tr), statistics.median(r["cpu"] for r in tr),
                 statistics.median(mib(r["hwm_kib"]) for r in tr),
-                spread(vs_curl) if k == 0 else "", spread(vs_bare) if k == 0 else "", spread(cpu) if k == 0 else ""))
+                spread(vs_curl) if k == 0 else "", spread(vs_bare) if k == 0 else "", spread(cpu) if k == 0 else "",
+                spread(life) if k == 0 else ""))
     return summary
 
 
@@ -869,11 +1064,11 @@ def https_part(bench, args):
 
 def print_https(rows):
     print()
-    print("https: the real case (1 GiB, prompt answered after %.1f s) from nginx over TLS on %s:443 (%s), "
-          "certificate verified by both; server timed from the answer to the file's close, curl as a whole "
-          "process; nginx CPU over the same span; life CPU: the server's from its start to the close (its start, "
+    print("https: the real case (%s, prompt answered after %.1f s) from nginx over TLS on %s:443 (%s), "
+          "certificate verified by both; server timed from the answer to the file being whole, curl as a "
+          "whole process; nginx CPU over the same span; life CPU: the server's from its start to then (its start, "
           "the window and the body decrypted while the prompt was open included)" % (
-              HTTPS_DELAY, HTTPS_ADDRESS, HTTPS_HOST))
+              BIG_LABEL, HTTPS_DELAY, HTTPS_ADDRESS, HTTPS_HOST))
     print("%-7s %4s %8s %9s %7s %11s %13s %10s %11s  %s" % (
         "tool", "pair", "wall s", "MiB/s", "CPU s", "life CPU s", "peak RSS MiB", "Xvfb CPU s", "nginx CPU s", "TLS"))
     for i, (srv, crl) in enumerate(rows):
@@ -906,48 +1101,116 @@ def print_https(rows):
 
 
 def four_part(bench, args):
-    """Four 1 GiB downloads at once: the server and four curls, alternating. Returns [(server, curl)]."""
+    """Four big downloads at once: the server, four curls and four bare loops, alternating. Returns
+    [(server, curl, bare)]."""
     rows = []
     for i in range(args.four_pairs):
-        log("bench: four at once, pair %d/%d" % (i + 1, args.four_pairs))
-        rows.append((bench.four_server_run(i), bench.four_curl_run(i)))
+        log("bench: four at once, run %d/%d" % (i + 1, args.four_pairs))
+        rows.append((bench.four_server_run(i), bench.four_curl_run(i), bench.four_curl_run(i, bare=True)))
     return rows
 
 
 def print_four(rows):
     total = FOUR_SIZE * len(FOUR_ADDRESSES)
     print()
-    print("Four at once: four 1 GiB downloads started together, each from its own copy of the real-case peer; "
-          "wall from the first call to the last file's close (server, prompts answered as they are mapped) or "
-          "to the last curl's end; CPU and peak RSS of the one server process, or summed over the four curls")
-    print("%-7s %4s %8s %9s %7s %13s %10s" % ("tool", "pair", "wall s", "MiB/s", "CPU s", "peak RSS MiB",
+    print("Four at once: four %s downloads started together, each from its own copy of the real-case peer; "
+          "wall from the first call to the last file being whole (server, prompts answered as they are mapped) "
+          "or to the last curl's or bare loop's end; CPU and peak RSS of the one server process, or summed over "
+          "the four others" % BIG_LABEL)
+    print("%-7s %4s %8s %9s %7s %13s %10s" % ("tool", "run", "wall s", "MiB/s", "CPU s", "peak RSS MiB",
                                              "Xvfb CPU s"))
-    for i, (srv, crl) in enumerate(rows):
-        for tool, r in (("server", srv), ("curl", crl)):
+    tools = ("server", "curl", "bare")
+    for i, triple in enumerate(rows):
+        for tool, r in zip(tools, triple):
             print("%-7s %4d %8.3f %9.1f %7.3f %13.1f %10.3f" % (
                 tool, i + 1, r["wall"], total / MiB / r["wall"], r["cpu"], mib(r["hwm_kib"]), r["xcpu"]))
     print()
-    print("Four at once summary (medians; ratios per pair as min / median / max)")
+    print("Four at once summary (medians; ratios per run as min / median / max)")
     print("%-7s %8s %9s %7s %13s" % ("tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB"))
-    for k, tool in ((0, "server"), (1, "curl")):
-        runs = [pair[k] for pair in rows]
+    for k, tool in enumerate(tools):
+        runs = [triple[k] for triple in rows]
         print("%-7s %8.3f %9.1f %7.3f %13.1f" % (
             tool, statistics.median(r["wall"] for r in runs), statistics.median(total / MiB / r["wall"] for r in runs),
             statistics.median(r["cpu"] for r in runs), statistics.median(mib(r["hwm_kib"]) for r in runs)))
-    tput = [c["wall"] / s["wall"] for s, c in rows]
-    cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c in rows]
-    rss = [s["hwm_kib"] * 1024 / FOUR_RSS_BOUND for s, _ in rows]
-    print("  aggregate throughput, server / curl (at least 1.0x)      %s" % spread(tput))
-    print("  CPU, server / the four curls' sum (at most 1.0x)         %s" % spread(cpu))
-    print("  server peak RSS / 96 MB (at most 1.0x)                   %s" % spread(rss))
-    return dict(tput=statistics.median(tput), cpu=statistics.median(cpu),
-                rss_max=max(mib(s["hwm_kib"]) for s, _ in rows))
+    tput = [c["wall"] / s["wall"] for s, c, _ in rows]
+    vs_bare = [b["wall"] / s["wall"] for s, _, b in rows]
+    cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c, _ in rows]
+    rss = [s["hwm_kib"] * 1024 / FOUR_RSS_BOUND for s, _, _ in rows]
+    print("  aggregate throughput, server / four curls (goal: at least 1.5x)       %s" % spread(tput))
+    print("  aggregate throughput, server / four bare loops (goal: at least 0.9x)  %s" % spread(vs_bare))
+    print("  CPU, server / the four curls' sum (goal: at most 1.0x)                %s" % spread(cpu))
+    print("  server peak RSS / 96 MB (goal: at most 1.0x)                          %s" % spread(rss))
+    return dict(tput=statistics.median(tput), vs_bare=statistics.median(vs_bare), cpu=statistics.median(cpu),
+                rss_max=max(mib(s["hwm_kib"]) for s, _, _ in rows))
+
+
+def resp_part(bench, args):
+    """The window thread's responsiveness, with the accessibility bridge on, in two situations: four big
+    downloads at once (sampled once every prompt has been answered, until the last file is whole) and the real
+    case with the prompt answered after RESP_DELAY, while the whole file arrives and is held and then put in
+    place (sampled from the prompt's showing until the file is whole). Returns {situation: [run figures]}."""
+    bench.start_a11y()
+    rows = {"four": [], "held": []}
+    for i in range(args.resp_runs):
+        log("bench: responsiveness, four at once, run %d/%d" % (i + 1, args.resp_runs))
+        r = bench.four_server_run(i, probe=Responsiveness(bench, "four%d" % i))
+        rows["four"].append(dict(r["resp"], wall=r["wall"]))
+        log("bench: responsiveness, held copy, run %d/%d" % (i + 1, args.resp_runs))
+        r = bench.server_run(BIG, answer_after=RESP_DELAY, probe=Responsiveness(bench, "held%d" % i))
+        rows["held"].append(dict(r["resp"], wall=r["wall"]))
+    return rows
+
+
+RESP_SITUATIONS = {
+    "four": "four %s at once, all answered, flowing",
+    "held": "real %s, prompt open %.0f s: held, then placed",
+}
+
+
+def resp_label(situation):
+    return RESP_SITUATIONS[situation] % ((BIG_LABEL,) if situation == "four" else (BIG_LABEL, RESP_DELAY))
+
+
+def print_resp(rows):
+    print()
+    print("Responsiveness of the server's window thread, the accessibility bridge on (milliseconds; n samples, "
+          "99th percentile, worst): the lateness of a 10 ms timer on it (its own log), a screen reader's read of "
+          "a window's title over AT-SPI (every %.0f ms, each window in turn), _NET_WM_PING round trips (each "
+          "window every %d ms; 'lost': unanswered when the window went)" % (TITLE_READ_INTERVAL * 1000,
+                                                                           PING_INTERVAL_MS))
+    print("%-46s %3s %7s   %-24s %-24s %-28s" % ("situation", "run", "span s", "timer n / p99 / worst",
+                                                "title read n / p99 / worst", "ping n / p99 / worst, lost"))
+
+    def timer_cell(values):
+        if values is None:
+            return "no log (no hook)"
+        return "%d / %.1f / %.1f" % (len(values), p99(values), max(values)) if values else "none"
+
+    def ms_cell(values):
+        return "%d / %.1f / %.1f" % (len(values), 1000 * p99(values), 1000 * max(values)) if values else "none"
+
+    summary = {}
+    for situation, runs in rows.items():
+        for i, r in enumerate(runs):
+            print("%-46s %3d %7.2f   %-24s %-24s %-28s" % (
+                resp_label(situation), i + 1, r["span"], timer_cell(r["timer"]), ms_cell(r["reads"]),
+                ms_cell(r["pings"]) + (", %d lost" % len(r["lost"]) if r["lost"] else "")))
+        timer = None if any(r["timer"] is None for r in runs) else [v for r in runs for v in r["timer"]]
+        reads = [v for r in runs for v in r["reads"]]
+        pings = [v for r in runs for v in r["pings"]]
+        lost = [v for r in runs for v in r["lost"]]
+        print("%-46s %3s %7s   %-24s %-24s %-28s" % (
+            "", "all", "", timer_cell(timer), ms_cell(reads), ms_cell(pings) + (", %d lost" % len(lost) if lost
+                                                                                 else "")))
+        summary[situation] = dict(timer=timer, reads=reads, pings=pings, lost=lost,
+                                  read_errors=sum(r["read_errors"] for r in runs))
+    return summary
 
 
 def gated_part(bench, args):
     rows = {}
     for label, size in SIZES:
-        pairs = args.big_pairs if size >= 1024 * MiB else args.pairs
+        pairs = args.big_pairs if size == BIG else args.pairs
         rows[label] = []
         for i in range(pairs):
             log("bench: gated %s pair %d/%d" % (label, i + 1, pairs))
@@ -958,7 +1221,7 @@ def gated_part(bench, args):
 def print_gated(rows):
     print()
     print("Gated case: the body flows once the prompt has been answered. Per run (wall and CPU from the save "
-          "prompt's answer to the file's close for the server; whole process for curl)")
+          "prompt's answer to the file being whole for the server; whole process for curl)")
     print("%-8s %-7s %4s %8s %9s %7s %13s %10s" % ("size", "tool", "pair", "wall s", "MiB/s", "CPU s", "peak RSS MiB",
                                                   "Xvfb CPU s"))
     for (label, size) in SIZES:
@@ -1023,14 +1286,17 @@ def run_all(bench, args):
 
     if args.profile:
         log("bench: profiling one gated 1 GiB server run into", args.profile)
-        bench.server_run(1024 * MiB, profile=args.profile)
+        bench.server_run(BIG, profile=args.profile)
     if args.profile_real:
         log("bench: profiling one real-case 1 GiB server run into", args.profile_real)
-        bench.server_run(1024 * MiB, profile=args.profile_real, answer_after=0.5)
+        bench.server_run(BIG, profile=args.profile_real, answer_after=0.5)
     if args.profile_https:
         log("bench: profiling one https 1 GiB server run into", args.profile_https)
         bench.start_tls()
         bench.server_run(HTTPS_SIZE, profile=args.profile_https, answer_after=HTTPS_DELAY, https=True)
+
+    # Last: once the accessibility bus is on, every server started after it pays for it.
+    resp = resp_part(bench, args) if "resp" in parts else None
 
     goals = []
     rss_all = []
@@ -1039,42 +1305,45 @@ def run_all(bench, args):
         for (label, delay), v in rs.items():
             rss_all.append(("real %s, prompt %.1f s" % (label, delay), v["rss_max"]))
         for (label, delay), v in rs.items():
-            if label != "1 GiB":
+            if label != BIG_LABEL:
                 continue
+            what = "real %s, prompt %.1f s: " % (label, delay)
             goals += [
-                ("real 1 GiB, prompt %.1f s: throughput >= 1.0x curl" % delay, "%.2fx" % v["vs_curl"],
-                 v["vs_curl"] >= 1.0),
-                ("real 1 GiB, prompt %.1f s: throughput >= 0.6x bare loop" % delay, "%.2fx" % v["vs_bare"],
-                 v["vs_bare"] >= 0.6),
-                ("real 1 GiB, prompt %.1f s: CPU <= curl's" % delay, "%.2fx" % v["cpu"], v["cpu"] <= 1.0),
+                (what + "throughput >= 2.5x curl", "%.2fx" % v["vs_curl"], v["vs_curl"] >= 2.5),
+                (what + "throughput vs bare loop", "%.2fx" % v["vs_bare"], None),
+                (what + "CPU from its start <= 0.6x curl's", "%.2fx" % v["life_cpu"], v["life_cpu"] <= 0.6),
+                (what + "peak RSS <= 64 MB", "%.1f MB" % (v["rss_max"] * MiB / 1e6), v["rss_max"] * MiB <= 64e6),
             ]
     if https:
         hs = print_https(https)
-        rss_all.append(("https 1 GiB", hs["rss_max"]))
+        rss_all.append(("https " + BIG_LABEL, hs["rss_max"]))
         goals += [
-            ("https 1 GiB, prompt %.1f s: throughput >= 1.0x curl" % HTTPS_DELAY, "%.2fx" % hs["tput"],
+            ("https %s, prompt %.1f s: throughput >= 1.0x curl" % (BIG_LABEL, HTTPS_DELAY), "%.2fx" % hs["tput"],
              hs["tput"] >= 1.0),
-            ("https 1 GiB, prompt %.1f s: CPU <= curl's" % HTTPS_DELAY, "%.2fx" % hs["cpu"], hs["cpu"] <= 1.0),
+            ("https %s, prompt %.1f s: CPU <= curl's" % (BIG_LABEL, HTTPS_DELAY), "%.2fx" % hs["cpu"],
+             hs["cpu"] <= 1.0),
         ]
     if four:
         fs = print_four(four)
+        what = "four %s at once: " % BIG_LABEL
         goals += [
-            ("four at once 1 GiB: throughput >= 1.0x curl", "%.2fx" % fs["tput"], fs["tput"] >= 1.0),
-            ("four at once 1 GiB: CPU <= the four curls'", "%.2fx" % fs["cpu"], fs["cpu"] <= 1.0),
-            ("four at once 1 GiB: server peak RSS <= 96 MB", "%.1f MB (%.1f MiB)" % (
+            (what + "throughput >= 1.5x four curls", "%.2fx" % fs["tput"], fs["tput"] >= 1.5),
+            (what + "throughput >= 0.9x four bare loops", "%.2fx" % fs["vs_bare"], fs["vs_bare"] >= 0.9),
+            (what + "CPU <= the four curls' sum", "%.2fx" % fs["cpu"], fs["cpu"] <= 1.0),
+            (what + "peak RSS <= 96 MB", "%.1f MB (%.1f MiB)" % (
                 fs["rss_max"] * MiB / 1e6, fs["rss_max"]), fs["rss_max"] * MiB <= FOUR_RSS_BOUND),
         ]
     if gated:
         gs = print_gated(gated)
-        big_t, big_c = gs[("1 GiB", "ratios")]
+        big_t, big_c = gs[(BIG_LABEL, "ratios")]
         rss_small = gs[("10 MiB", "server")]["rss"]
-        rss_big = gs[("1 GiB", "server")]["rss"]
+        rss_big = gs[(BIG_LABEL, "server")]["rss"]
         rss_all.append(("gated, largest run", max(gs[(l, "server")]["rss_max"] for l, _ in SIZES)))
         goals += [
-            ("gated 1 GiB: throughput >= 1.0x curl", "%.2fx" % statistics.median(big_t),
+            ("gated %s: throughput >= 1.0x curl" % BIG_LABEL, "%.2fx" % statistics.median(big_t),
              statistics.median(big_t) >= 1.0),
-            ("gated 1 GiB: CPU (median of pairs, vs curl)", "%.2fx" % statistics.median(big_c), None),
-            ("peak RSS 10 MiB vs 1 GiB within 5 MiB", "%.1f vs %.1f MiB" % (rss_small, rss_big),
+            ("gated %s: CPU (median of pairs, vs curl)" % BIG_LABEL, "%.2fx" % statistics.median(big_c), None),
+            ("peak RSS 10 MiB vs %s within 5 MiB" % BIG_LABEL, "%.1f vs %.1f MiB" % (rss_small, rss_big),
              abs(rss_big - rss_small) <= 5),
         ]
     if hold:
@@ -1105,10 +1374,30 @@ def run_all(bench, args):
             goals.append(("cold start <= 1.5x bare Qt window, %s" % what, "%.2fx (%.2fx the labelled one)" % (
                 ratio, statistics.median(runs) / statistics.median(labelled)), ratio <= 1.5))
 
+    if resp:
+        rsum = print_resp(resp)
+        for situation, v in rsum.items():
+            what = "window thread, %s: " % ("four at once" if situation == "four" else "held copy")
+            if v["timer"] is None or not v["timer"]:
+                goals.append((what + "timer lateness", "no timer log: a build without the hook", None))
+            else:
+                goals += [
+                    (what + "worst timer lateness <= 50 ms", "%.1f ms" % max(v["timer"]), max(v["timer"]) <= 50),
+                    (what + "p99 timer lateness <= 10 ms", "%.1f ms" % p99(v["timer"]), p99(v["timer"]) <= 10),
+                ]
+            # A ping never answered counts as answered no sooner than its window went.
+            waits = v["pings"] + v["lost"]
+            goals.append((what + "every ping answered within 50 ms",
+                          ("worst %.1f ms%s" % (1000 * max(waits), ", %d lost" % len(v["lost"]) if v["lost"] else ""))
+                          if waits else "no ping", bool(waits) and not v["lost"] and max(waits) <= 0.05))
+            goals.append((what + "title read over AT-SPI",
+                          "p99 %.1f ms, worst %.1f ms" % (1000 * p99(v["reads"]), 1000 * max(v["reads"]))
+                          if v["reads"] else "no read", None))
+
     print()
     print("Goals:")
     for text, value, met in goals:
-        print("  %-58s %-26s %s" % (text, value, "" if met is None else "met" if met else "MISSED"))
+        print("  %-62s %-30s %s" % (text, value, "" if met is None else "met" if met else "not met"))
 
     if args.profile:
         print_profile(args.profile, "Profile of one gated 1 GiB server run (self time, top symbols):")

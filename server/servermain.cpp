@@ -12,12 +12,18 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
+#include <QFile>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <malloc.h>
 
@@ -51,6 +57,82 @@ void printLine(FILE* stream, const QString& text)
     std::fflush(stream);
 }
 
+// The benchmark's view of this thread's responsiveness (bench/bench.py reads the file): a 10 ms timer on
+// the thread of the windows, whose every firing's lateness (its gap past 10 ms: how long the thread could
+// answer neither the user nor the window manager) is appended to the file once a second and at exit, one
+// "TIME LATENESS_MS" line per firing (CLOCK_MONOTONIC seconds, so that the benchmark can pick out a span),
+// then "= TIME COUNT WORST_MS P99_MS" for that second. Only made when TARNWICK_BENCH_TIMER_LOG names the
+// file.
+class TimerLatencyLog
+{
+public:
+    explicit TimerLatencyLog(const QString& path) : m_file(path) {}
+    ~TimerLatencyLog() { write(); }
+
+    void start()
+    {
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            printLine(stderr,
+                      QStringLiteral("TarnwickExt: cannot write the timer log: ") + m_file.errorString());
+            return;
+        }
+        m_last = Clock::now();
+        m_tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_tick, &QTimer::timeout, [this] { fired(); });
+        QObject::connect(&m_writeTimer, &QTimer::timeout, [this] { write(); });
+        m_tick.start(10);
+        m_writeTimer.start(1000);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, as the benchmark's clock
+
+    static double seconds(Clock::time_point t)
+    {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    }
+
+    void fired()
+    {
+        const Clock::time_point now = Clock::now();
+        const double gapMs = std::chrono::duration<double, std::milli>(now - m_last).count();
+        m_last = now;
+        m_firings.push_back({seconds(now), std::max(0.0, gapMs - 10.0)});
+    }
+
+    void write()
+    {
+        if (m_firings.empty() || !m_file.isOpen())
+            return;
+        QByteArray out;
+        std::vector<double> late;
+        late.reserve(m_firings.size());
+        for (const Firing& f : m_firings) {
+            out += QByteArray::number(f.time, 'f', 6) + ' ' + QByteArray::number(f.lateMs, 'f', 3) + '\n';
+            late.push_back(f.lateMs);
+        }
+        std::sort(late.begin(), late.end());
+        const size_t p99 = (late.size() * 99 + 99) / 100 - 1;
+        out += "= " + QByteArray::number(seconds(Clock::now()), 'f', 6) + ' ' +
+               QByteArray::number(late.size()) + ' ' + QByteArray::number(late.back(), 'f', 3) + ' ' +
+               QByteArray::number(late[p99], 'f', 3) + '\n';
+        m_file.write(out);
+        m_file.flush();
+        m_firings.clear();
+    }
+
+    struct Firing
+    {
+        double time;
+        double lateMs;
+    };
+    QFile m_file;
+    QTimer m_tick;
+    QTimer m_writeTimer;
+    Clock::time_point m_last;
+    std::vector<Firing> m_firings;
+};
+
 int serve(int argc, char** argv)
 {
     // A server started by the bus has the bus daemon's environment, which must name the display.
@@ -75,6 +157,11 @@ int serve(int argc, char** argv)
     fontConfig.join();
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("TarnwickExt"));
+    std::unique_ptr<TimerLatencyLog> timerLog;
+    if (const QString path = qEnvironmentVariable("TARNWICK_BENCH_TIMER_LOG"); !path.isEmpty()) {
+        timerLog = std::make_unique<TimerLatencyLog>(path);
+        timerLog->start();
+    }
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
