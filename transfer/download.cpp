@@ -99,6 +99,9 @@ Download::Download(std::unique_ptr<SocketLayer> socket, QObject* parent)
     connect(&m_retryTimer, &QTimer::timeout, this, &Download::connectNow);
     m_stallTimer.setSingleShot(true);
     connect(&m_stallTimer, &QTimer::timeout, this, &Download::onStall);
+    // A longer limit for links that go quiet for long on purpose (and for tests of windows that wait).
+    if (const int seconds = qEnvironmentVariableIntValue("TARNWICK_STALL_SECONDS"); seconds > 0)
+        m_stallTimeout = seconds * 1000;
 }
 
 Download::~Download()

@@ -11,6 +11,8 @@ TRICKLE=127.0.0.56 # sends a header, then a trickle of data for ever: the transf
 SYSTEM_PYTHON=/usr/bin/python3
 $SYSTEM_PYTHON -c 'import dbus' 2>/dev/null || need python3-dbus
 
+# Windows here wait for peers that never answer for longer than a connection may stay silent by default.
+export TARNWICK_STALL_SECONDS=3600
 start_world
 register_wrapped_server
 start_peer "$STALL"
