@@ -162,11 +162,11 @@ wait_server_gone "$pid"
 [ "$(wc -l <"$T/xdg-open.calls")" = 1 ] || fail "xdg-open was called again: $(cat "$T/xdg-open.calls")"
 
 note "completed in the active window: no notification"
-start_held_peer 127.0.0.97 200000 200000
-begin_download 127.0.0.97 c.mp3 "50%  c.mp3"
+start_held_peer 127.0.0.157 200000 200000
+begin_download 127.0.0.157 c.mp3 "50%  c.mp3"
 xdotool windowfocus --sync "$win"
 wait_until 10 "the window to be active" frame_is "50%  c.mp3" active
-touch "$T/gate-127.0.0.97"
+touch "$T/gate-127.0.0.157"
 wait_window_name "$win" "100%  c.mp3"
 # The window stays; the next download comes to it, and its notification is the next in the log.
 

@@ -18,9 +18,9 @@ start_world
 register_wrapped_server
 tls_world
 H=$TLS_HOST
-OPEN=127.0.0.81
-LOCKED=127.0.0.82
-DOWN=127.0.0.83
+OPEN=127.0.0.151
+LOCKED=127.0.0.152
+DOWN=127.0.0.153
 PORT=8888
 
 # tinyproxy on ADDR:8888, writing its log to $T/tinyproxy-ADDR.log; more configuration lines after ADDR.

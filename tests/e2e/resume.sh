@@ -9,10 +9,10 @@ source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
 PATH=$PATH:/usr/sbin
 need nginx sha256sum
-NGINX=127.0.0.56
-PYHTTP=127.0.0.57
-RELAY=127.0.0.58
-PYRELAY=127.0.0.59
+NGINX=127.0.0.141
+PYHTTP=127.0.0.142
+RELAY=127.0.0.143
+PYRELAY=127.0.0.144
 SIZE=3000000
 
 start_world

@@ -496,14 +496,14 @@ void tst_Proxy::throughHttpProxy()
 
 void tst_Proxy::loopbackGoesDirect()
 {
-    TestPeer origin(QStringLiteral("127.0.0.10"));
+    TestPeer origin(QStringLiteral("127.0.0.12"));
     QVERIFY2(origin.isListening(), qPrintable(origin.errorString()));
     FakeProxy fake(FakeProxy::Protocol::Http);
     setEnvironment({QStringLiteral("http_proxy=127.0.0.9:3128"), QStringLiteral("all_proxy=127.0.0.9:3128")});
     FakeView win;
-    startDownload(win, "http://127.0.0.10/a.mp3");
+    startDownload(win, "http://127.0.0.12/a.mp3");
     QVERIFY(origin.waitForRequest());
-    QCOMPARE(origin.received(), expectedRequest("/a.mp3", "127.0.0.10"));
+    QCOMPARE(origin.received(), expectedRequest("/a.mp3", "127.0.0.12"));
     QCOMPARE(fake.connections, 0);
 }
 
