@@ -36,6 +36,10 @@ fm_service() # the activation file of the stand-in, with its arguments
 {
   printf '[D-BUS Service]\nName=%s\nExec=%s %s %s\n' "$FM" "$PY" "$E2E_DIR/filemanager.py" "$*" \
     >"$XDG_DATA_HOME/dbus-1/services/$FM.service"
+  # The bus notices a changed activation file by itself, but not always before the next call: a stand-in
+  # started from the file before would answer at once. Reloading makes it read the file now.
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ReloadConfig >/dev/null
 }
 fm_pid() { dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus.GetConnectionUnixProcessID "string:$FM" 2>/dev/null | awk '/uint32/ {print $2}'; }
