@@ -361,7 +361,7 @@ void tst_Commands::closeWhileTransferring()
     peer.send(mp3Header(Size) + part);
     QVERIFY(windowtesting::saveAs(f.w(), path));
     QTRY_COMPARE(f.w()->downLbl->text(), QStringLiteral("1000"));
-    QVERIFY(f.fileOpen());
+    QTRY_VERIFY(f.fileOpen()); // the writer opens it on its own thread
     if (streaming) {
         // The rest streams out while the client reads; the window closes right after one of its chunks.
         QSignalSpy chunks(&f.download, &Download::chunkHandled);
