@@ -61,8 +61,10 @@ DownloadServer::Entry& DownloadServer::entryForCall()
             return m_entries.last();
         }
     }
-    auto* form = new downloadForm;
-    auto* download = new Download;
+    // Children of the server, so that those whose deletion was still pending when the event loop ended go
+    // with it (a download's writer thread is stopped then).
+    auto* form = new downloadForm(this);
+    auto* download = new Download(nullptr, this);
     download->setView(form);
     form->setDownload(download);
     download->setPathTaken([this, download](const QByteArray& path) { return pathTaken(path, download); });

@@ -168,9 +168,9 @@ int serve(int argc, char** argv)
         printLine(stderr, QStringLiteral("TarnwickExt: no D-Bus session bus: ") + bus.lastError().message());
         return 1;
     }
-    DownloadServer server(bus);
-    intDownload object(server);
-    if (!bus.registerObject(busNames::Path, &object, QDBusConnection::ExportAdaptors)) {
+    auto server = std::make_unique<DownloadServer>(bus);
+    auto object = std::make_unique<intDownload>(*server);
+    if (!bus.registerObject(busNames::Path, object.get(), QDBusConnection::ExportAdaptors)) {
         printLine(stderr,
                   QStringLiteral("TarnwickExt: cannot register the object: ") + bus.lastError().message());
         return 1;
@@ -181,11 +181,16 @@ int serve(int argc, char** argv)
                       .arg(busNames::Service));
         return 1;
     }
-    QObject::connect(&server, &DownloadServer::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-    server.startFirstCallTimer(FirstCallWaitMs);
+    QObject::connect(server.get(), &DownloadServer::finished, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    server->startFirstCallTimer(FirstCallWaitMs);
     const int code = app.exec();
     bus.unregisterService(busNames::Service);
-    // Files still being closed or renamed on their writers' threads are finished before the process goes.
+    bus.unregisterObject(busNames::Path);
+    // The downloads go first, their writers told to stop; files still being closed or renamed on the writers'
+    // threads are finished before the process goes.
+    object.reset();
+    server.reset();
     FileWriter::waitForAll(5000);
     return code;
 }
