@@ -25,6 +25,9 @@ make_world
 # Only the compositor: no X display to fall back to. The server that the bus starts takes this environment.
 unset DISPLAY NO_AT_BRIDGE
 export QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=$SOCKET QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+# Plain shared-memory buffers, as the widgets draw: the GPU client integration would only load a software
+# EGL driver, whose start-up allocations outlive its unloading at exit.
+export QT_WAYLAND_CLIENT_BUFFER_INTEGRATION=none
 mkdir -p "$HOME/Incoming" "$T/shots"
 printf 'XDG_DOWNLOAD_DIR="$HOME/Incoming"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
 
