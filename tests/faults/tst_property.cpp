@@ -6,20 +6,35 @@
 // what its Location named, in the same form, and no redirect's byte reaches the file. Each row is one seed;
 // a failing row replays alone with
 //  tst_property 'fileIsTheBody:seed N'.
+//
+// A second property ends connections early (a close, a reset, a stall; in the header, while the prompt is
+// open, in the body), often more than once, and answers the requests that continue the file as the seed says:
+// honestly by their Range and If-Range, the whole file again, a changed file, a part that cannot be appended,
+// a 416. The saved file is exactly the version served last, never a mix; until it is whole nothing is at the
+// chosen path and the .part holds the start of one version; a download that fails keeps its .part and says
+// how far it got. It replays with 'resumedFileIsOneVersion:seed N'.
 
 #include "fakeview.h"
 #include "sock.h"
 #include "testpeer.h"
 
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QMetaEnum>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -286,7 +301,12 @@ public:
         if (m_socket && m_written.closeAfter)
             m_socket->disconnectFromHost();
         m_done = true;
+        if (m_socket && atEnd)
+            atEnd(m_socket);
     }
+
+    // Runs once every piece has been written, on the connection they went to.
+    std::function<void(QTcpSocket*)> atEnd;
 
 private:
     void wait(int turns)
@@ -349,6 +369,299 @@ bool isError(const QString& caption)
     return caption.startsWith(QStringLiteral("Error"));
 }
 
+// The second property: connections that end early, and the answers to the requests that continue.
+
+constexpr quint32 FirstBrokenSeed = 20040815;
+constexpr int BrokenCases = 240;
+// The stall limit of the rows whose peer also falls silent: short, so that many rows fit in the test's time.
+constexpr int StallLimit = 250;
+
+// One version of the file on the server, with the validators it announces.
+struct Version
+{
+    QByteArray body;
+    QByteArray etag; // strong, weak (W/) or none
+    QByteArray lastModified;
+};
+
+// What the server does with one request.
+enum class Reply {
+    Honest,        // as a server would: the rest when If-Range holds, else the whole current version
+    SameWhole,     // the whole current version, whatever was asked
+    Changed,       // a new version, whole
+    WrongPart,     // a 206 from another byte or of another total
+    Unsatisfiable, // 416
+};
+enum class Cut { None, Close, Reset, Stall };
+
+// What the peer does on one connection.
+struct Turn
+{
+    Reply reply = Reply::Honest;
+    Cut cut = Cut::None;
+    bool inHeader = false; // the cut falls in the header, else in the body
+    quint32 salt = 0;      // where exactly, the pieces, a new version's bytes
+};
+
+struct Plot
+{
+    Version first;
+    QList<Turn> turns;         // connection i gets turns[i], later ones an honest answer, uncut
+    int dialogAfterChunks = 0; // -1: once the download has nothing more to wait for
+    bool stalls = false;
+    // Turns that may cost the download a try: a cut, or an answer that cannot be appended. Each costs at
+    // most one, and the sixth try in a row without progress is the first that fails.
+    int faults = 0;
+    QString text;
+};
+
+// A continuing request's Range and If-Range.
+struct Asked
+{
+    bool range = false;
+    qint64 from = -1;
+    QByteArray ifRange;
+};
+
+struct Answer
+{
+    QByteArray bytes;
+    qsizetype headerSize = 0;
+};
+
+const char* const ReplyNames[] = {"honest", "same", "changed", "wrong206", "416"};
+const char* const CutNames[] = {"", "close", "reset", "stall"};
+
+Version makeVersion(QRandomGenerator& rng, int number, qsizetype sizeBefore)
+{
+    static const int edgeSizes[] = {2, 3, 100, 1460, 32767, 32768, 65536, 65537};
+    int size = 0;
+    if (sizeBefore > 0 && rng.bounded(3) == 0) {
+        size = static_cast<int>(sizeBefore); // the same size, other bytes: a mix would not show in the size
+    } else {
+        switch (rng.bounded(3)) {
+        case 0:
+            size = pick(rng, edgeSizes);
+            break;
+        case 1:
+            size = rng.bounded(2, 4096);
+            break;
+        default:
+            size = rng.bounded(2, 120001);
+        }
+    }
+    Version v;
+    v.body = randomBytes(rng, size);
+    // Unique to the version, so that If-Range holds only for the version it was taken from.
+    const QByteArray tag =
+        "\"v" + QByteArray::number(number) + '-' + QByteArray::number(rng.generate(), 16) + '"';
+    const QByteArray date = "Tue, 01 Jul 2003 10:00:" + QByteArray::number(10 + number) + " GMT";
+    switch (rng.bounded(6)) {
+    case 0:
+        v.etag = tag;
+        break;
+    case 1:
+        v.etag = tag;
+        v.lastModified = date;
+        break;
+    case 2:
+        v.etag = "W/" + tag;
+        v.lastModified = date;
+        break;
+    case 3:
+        v.lastModified = date;
+        break;
+    case 4:
+        v.etag = "W/" + tag; // weak only: every try asks for the whole file
+        break;
+    default:
+        break;
+    }
+    return v;
+}
+
+QByteArray validatorText(const Version& v)
+{
+    QList<QByteArray> said;
+    if (!v.etag.isEmpty())
+        said.append("ETag " + v.etag);
+    if (!v.lastModified.isEmpty())
+        said.append("Last-Modified");
+    return said.isEmpty() ? QByteArray("no validator") : said.join(", ");
+}
+
+Plot makePlot(quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    Plot p;
+    p.stalls = seed % 4 == 0;
+    p.first = makeVersion(rng, 0, 0);
+    // Some rows never let the download get further after the first answer, so that it runs out of tries.
+    const bool hopeless = rng.bounded(6) == 0;
+    const int count = hopeless ? rng.bounded(8, 13) : rng.bounded(1, 10);
+    QStringList said;
+    for (int i = 0; i < count; ++i) {
+        Turn t;
+        if (i == 0) {
+            // The first answer is the file, always cut; rarely before its header is whole.
+            t.cut = static_cast<Cut>(rng.bounded(1, p.stalls ? 4 : 3));
+            t.inHeader = rng.bounded(10) == 0;
+        } else {
+            static const Reply replies[] = {Reply::Honest,    Reply::Honest,    Reply::Honest,
+                                            Reply::SameWhole, Reply::Changed,   Reply::Changed,
+                                            Reply::WrongPart, Reply::WrongPart, Reply::Unsatisfiable};
+            t.reply = pick(rng, replies);
+            t.cut = rng.bounded(2) == 0 ? Cut::None : static_cast<Cut>(rng.bounded(1, p.stalls ? 4 : 3));
+            t.inHeader = rng.bounded(3) == 0;
+            if (hopeless && t.reply != Reply::WrongPart && t.reply != Reply::Unsatisfiable) {
+                t.cut = static_cast<Cut>(rng.bounded(1, p.stalls ? 4 : 3));
+                t.inHeader = true;
+            }
+        }
+        t.salt = rng.generate();
+        p.turns.append(t);
+        p.faults += t.cut != Cut::None || t.reply == Reply::WrongPart || t.reply == Reply::Unsatisfiable;
+        said << QString::fromLatin1(ReplyNames[static_cast<int>(t.reply)]) +
+                    (t.cut == Cut::None
+                         ? QString()
+                         : QStringLiteral("/") + QLatin1String(CutNames[static_cast<int>(t.cut)]) +
+                               (t.inHeader ? QStringLiteral("@header") : QStringLiteral("@body")));
+    }
+    p.dialogAfterChunks = rng.bounded(4) == 0 ? -1 : rng.bounded(16);
+    p.text = QStringLiteral("seed %1: %2 bytes (%3), turns %4, dialog %5%6%7")
+                 .arg(seed)
+                 .arg(p.first.body.size())
+                 .arg(QString::fromLatin1(validatorText(p.first)))
+                 .arg(said.join(QLatin1Char(',')))
+                 .arg(p.dialogAfterChunks < 0 ? QStringLiteral("at the end")
+                                              : QStringLiteral("after %1 chunks").arg(p.dialogAfterChunks))
+                 .arg(p.stalls ? QStringLiteral(", stall limit %1 ms").arg(StallLimit) : QString())
+                 .arg(hopeless ? QStringLiteral(", no progress after the first") : QString());
+    return p;
+}
+
+QByteArray headerValue(const QByteArray& request, const QByteArray& name)
+{
+    const qsizetype at = request.indexOf("\r\n" + name + ": ");
+    if (at < 0)
+        return {};
+    const qsizetype from = at + name.size() + 4;
+    return request.mid(from, request.indexOf("\r\n", from) - from);
+}
+
+Asked readAsked(const QByteArray& request)
+{
+    Asked a;
+    const QByteArray range = headerValue(request, "Range");
+    if (range.startsWith("bytes=") && range.endsWith('-')) {
+        bool ok = false;
+        a.from = range.mid(6).chopped(1).toLongLong(&ok);
+        a.range = ok;
+    }
+    a.ifRange = headerValue(request, "If-Range");
+    return a;
+}
+
+// An entity tag is compared with the strong ETag, a date with Last-Modified.
+bool ifRangeHolds(const Version& v, const QByteArray& value)
+{
+    if (value.startsWith('"') || value.startsWith("W/"))
+        return value == v.etag && !v.etag.startsWith("W/");
+    return !v.lastModified.isEmpty() && value == v.lastModified;
+}
+
+Answer compose(QRandomGenerator& rng, const QByteArray& statusLine, QList<QByteArray> lines, const Version& v,
+               const QByteArray& body)
+{
+    if (!v.etag.isEmpty())
+        lines.append("ETag: " + v.etag);
+    if (!v.lastModified.isEmpty())
+        lines.append("Last-Modified: " + v.lastModified);
+    if (rng.bounded(2) == 0)
+        lines.append("Accept-Ranges: bytes");
+    if (rng.bounded(2) == 0)
+        lines.append("Content-Type: audio/mpeg");
+    std::shuffle(lines.begin(), lines.end(), rng);
+    Answer a;
+    const QByteArray header = statusLine + "\r\n" + lines.join("\r\n") + "\r\n\r\n";
+    a.bytes = header + body;
+    a.headerSize = header.size();
+    return a;
+}
+
+Answer whole(QRandomGenerator& rng, const Version& v)
+{
+    return compose(rng, "HTTP/1.1 200 OK", {"Content-Length: " + QByteArray::number(v.body.size())}, v,
+                   v.body);
+}
+
+Answer partial(QRandomGenerator& rng, const Version& v, qint64 from, qint64 total)
+{
+    const QByteArray body = v.body.mid(from);
+    return compose(rng, "HTTP/1.1 206 Partial Content",
+                   {"Content-Range: bytes " + QByteArray::number(from) + '-' +
+                        QByteArray::number(from + body.size() - 1) + '/' + QByteArray::number(total),
+                    "Content-Length: " + QByteArray::number(body.size())},
+                   v, body);
+}
+
+Answer unsatisfiable(QRandomGenerator& rng, const Version& v)
+{
+    return compose(rng, "HTTP/1.1 416 Range Not Satisfiable",
+                   {"Content-Range: bytes */" + QByteArray::number(v.body.size()), "Content-Length: 0"}, v,
+                   {});
+}
+
+Answer honest(QRandomGenerator& rng, const Version& v, const Asked& asked)
+{
+    // If-Range that does not hold makes the Range void: the whole current version.
+    if (!asked.range || (!asked.ifRange.isEmpty() && !ifRangeHolds(v, asked.ifRange)))
+        return whole(rng, v);
+    if (asked.from >= v.body.size())
+        return unsatisfiable(rng, v);
+    return partial(rng, v, asked.from, v.body.size());
+}
+
+// Never appendable: it starts elsewhere than asked, or its total is no version's size (one that were would
+// be a lie the download has no means to see through).
+Answer wrongPart(QRandomGenerator& rng, const QList<Version>& versions, const Asked& asked)
+{
+    const Version& v = versions.last();
+    const qint64 size = v.body.size();
+    if (asked.range && asked.from < size && rng.bounded(2) == 0) {
+        qint64 largest = 0;
+        for (const Version& each : versions)
+            largest = qMax<qint64>(largest, each.body.size());
+        return partial(rng, v, asked.from, largest + rng.bounded(1, 5000));
+    }
+    const qint64 asks = asked.range ? asked.from : 0;
+    const qint64 from = asks < size ? (asks + 1 + rng.bounded(static_cast<int>(size - 1))) % size : 0;
+    return partial(rng, v, from, size);
+}
+
+bool isPrefixOfOne(const QByteArray& bytes, const QList<Version>& versions)
+{
+    return std::ranges::any_of(versions, [&](const Version& v) { return v.body.startsWith(bytes); });
+}
+
+// Runs the event loop until done() holds or the time is up. The loop waits for events rather than polling
+// in steps as QTRY does, so that the many connections of a case take little time.
+bool runUntil(const std::function<bool()>& done, int ms)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QDeadlineTimer deadline(ms);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || deadline.hasExpired())
+            loop.quit();
+    });
+    poll.start(2);
+    loop.exec();
+    return done();
+}
+
 } // namespace
 
 class tst_property : public QObject
@@ -359,6 +672,8 @@ private slots:
     void initTestCase();
     void fileIsTheBody_data();
     void fileIsTheBody();
+    void resumedFileIsOneVersion_data();
+    void resumedFileIsOneVersion();
     void cleanupTestCase();
 
 private:
@@ -370,6 +685,13 @@ private:
     int m_heldDuringPrompt = 0;
     int m_refused = 0;
     int m_redirected = 0;
+    int m_resumed = 0;
+    int m_gaveUp = 0;
+    int m_headerNeverWhole = 0;
+    int m_changedVersions = 0;
+    int m_cutInPrompt = 0;
+    int m_stallRows = 0;
+    int m_partsGiven = 0;
 };
 
 void tst_property::initTestCase()
@@ -491,11 +813,242 @@ void tst_property::fileIsTheBody()
     m_heldDuringPrompt += heldAtAnswer > 0;
 }
 
+void tst_property::resumedFileIsOneVersion_data()
+{
+    QTest::addColumn<quint32>("seed");
+    for (quint32 seed = FirstBrokenSeed; seed < FirstBrokenSeed + BrokenCases; ++seed)
+        QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+}
+
+void tst_property::resumedFileIsOneVersion()
+{
+    QFETCH(quint32, seed);
+    const Plot plot = makePlot(seed);
+    const QByteArray why = plot.text.toLocal8Bit();
+    const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("resumed.mp3")));
+    const QString file = QFile::decodeName(path);
+    const QString part = QFile::decodeName(Download::partPath(path));
+    // A .part an earlier case left would be continued: each case starts with neither.
+    QFile::remove(file);
+    QFile::remove(part);
+
+    FakeView view;
+    Download& download = view.download;
+    view.dialog.autoAnswer = false;
+    view.dialog.chosenPath = path;
+    if (plot.stalls)
+        download.setStallTimeout(StallLimit);
+
+    QList<Version> versions = {plot.first}; // every version served so far; the last is the current one
+    QByteArray broken;                      // the first invariant seen broken while the case ran
+    auto breaks = [&](const QByteArray& what) {
+        if (broken.isEmpty())
+            broken = what;
+    };
+    // Until the rename the chosen path holds nothing, and the .part only bytes of one version, in order.
+    auto checkFiles = [&](const char* when) {
+        const Download::State state = download.state();
+        if (state != Download::State::Finishing && state != Download::State::Complete && QFile::exists(file))
+            breaks(QByteArray("the chosen path exists ") + when);
+        QFile f(part);
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = f.readAll();
+            if (!isPrefixOfOne(bytes, versions))
+                breaks(QByteArray("the .part (") + QByteArray::number(bytes.size()) +
+                       " bytes) is no version's start " + when);
+        }
+    };
+
+    // The dialog is answered a number of chunks after it opened, or once nothing more will arrive.
+    int chunksAtOpen = 0;
+    bool answerDue = false;
+    auto answer = [&] {
+        answerDue = true;
+        view.later([&] { view.dialog.respond(); });
+    };
+    view.dialog.onOpen = [&] { chunksAtOpen = view.chunksHandled; };
+    QObject scope; // the peer's answers and the handlers end with this case, also when it fails
+    connect(&download, &Download::chunkHandled, &scope, [&] {
+        checkFiles("after a chunk");
+        if (view.dialog.open && !answerDue && plot.dialogAfterChunks >= 0 &&
+            view.chunksHandled - chunksAtOpen > plot.dialogAfterChunks)
+            answer();
+    });
+    connect(&download, &Download::stateChanged, &scope, [&](Download::State state) {
+        checkFiles(QMetaEnum::fromType<Download::State>().valueToKey(static_cast<int>(state)));
+        if (view.dialog.open && !answerDue &&
+            (state == Download::State::Arrived || state == Download::State::Failed))
+            answer();
+    });
+
+    // A reset drops what has not yet left the peer. The first answer's header is let through before a reset
+    // in its body: a download that never learns the size has nothing to continue, which the header cuts test.
+    auto reset = [&](QTcpSocket* socket) {
+        // A connection the download has already left is not reset: the peer's is another one now.
+        if (socket != m_peer->connection())
+            return;
+        const linger hard{1, 0}; // no lingering: a RST, not a FIN
+        ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        m_peer->abortConnection();
+    };
+    QPointer<QTcpSocket> resetOnceSized;
+    connect(&download, &Download::chunkHandled, &scope, [&] {
+        if (resetOnceSized && download.sizeKnown())
+            reset(std::exchange(resetOnceSized, nullptr));
+    });
+
+    int connection = 0;
+    bool cutInPrompt = false;
+    bool partGiven = false;
+    Written written;
+    std::unique_ptr<PieceWriter> writer;
+    connect(m_peer, &TestPeer::requestReceived, &scope, [&] {
+        checkFiles("at a request");
+        const QByteArray request = m_peer->received();
+        const Asked asked = readAsked(request);
+        // The rest from the byte the download holds, only of the version it holds.
+        if (asked.range && (asked.from != download.bytesReceived() || asked.ifRange.isEmpty()))
+            breaks("request " + QByteArray::number(connection + 1) + " asks for " +
+                   headerValue(request, "Range") + " with If-Range '" + asked.ifRange + "' holding " +
+                   QByteArray::number(download.bytesReceived()) + " bytes");
+        const int index = connection++;
+        const Turn turn = index < plot.turns.size() ? plot.turns[index]
+                                                    : Turn{Reply::Honest, Cut::None, false, seed + index};
+        QRandomGenerator rng(turn.salt);
+        if (turn.reply == Reply::Changed)
+            versions.append(makeVersion(rng, versions.size(), versions.last().body.size()));
+        Answer a;
+        switch (turn.reply) {
+        case Reply::Honest:
+            a = index == 0 ? whole(rng, versions.last()) : honest(rng, versions.last(), asked);
+            partGiven |= a.bytes.startsWith("HTTP/1.1 206");
+            break;
+        case Reply::SameWhole:
+        case Reply::Changed:
+            a = whole(rng, versions.last());
+            break;
+        case Reply::WrongPart:
+            a = wrongPart(rng, versions, asked);
+            break;
+        case Reply::Unsatisfiable:
+            a = unsatisfiable(rng, versions.last());
+        }
+        // Where the connection ends early; an answer without a body ends after its header.
+        qsizetype end = a.bytes.size();
+        const qsizetype bodySize = a.bytes.size() - a.headerSize;
+        if (turn.cut != Cut::None && turn.inHeader)
+            end = turn.salt % a.headerSize;
+        else if (turn.cut != Cut::None && bodySize > 0)
+            end = a.headerSize + turn.salt % bodySize;
+        writer.reset();
+        written = Written{};
+        written.bytes = a.bytes.left(end);
+        if (written.bytes.size() >= 2) {
+            cutIntoPieces(rng, qMax<qsizetype>(2, qMin(a.headerSize, written.bytes.size())), written);
+        } else {
+            written.pieceEnds = {written.bytes.size()};
+            written.pauses = {0};
+        }
+        written.closeAfter = turn.cut == Cut::Close || (turn.cut == Cut::None && rng.bounded(2) == 0);
+        writer = std::make_unique<PieceWriter>(m_peer->connection(), written);
+        if (turn.cut != Cut::None)
+            writer->atEnd = [&, cut = turn.cut, first = index == 0 && !turn.inHeader](QTcpSocket* socket) {
+                cutInPrompt |= view.dialog.open;
+                if (cut == Cut::Reset && first && !download.sizeKnown())
+                    resetOnceSized = socket;
+                else if (cut == Cut::Reset)
+                    reset(socket);
+            };
+        writer->next();
+    });
+
+    view.start("http://" + PeerAddress.toLatin1() + "/music/resumed.mp3", "resumed.mp3");
+    const auto ended = [&] {
+        const Download::State state = download.state();
+        return !broken.isEmpty() ||
+               ((state == Download::State::Complete || state == Download::State::Failed ||
+                 state == Download::State::Cancelled) &&
+                !download.promptOpen());
+    };
+    QVERIFY2(runUntil(ended, 60000),
+             why + " state " + QByteArray::number(static_cast<int>(download.state())));
+    QVERIFY2(broken.isEmpty(), why + ": " + broken);
+
+    const QString captions = view.captions.join(QLatin1Char('|'));
+    const bool headerNeverWhole = plot.turns.first().inHeader;
+    // The sixth try in a row without progress is the first that may fail; a stall row keeps one spare for a
+    // busy machine that stalls a connection itself.
+    const bool mustComplete = !headerNeverWhole && plot.faults <= (plot.stalls ? 4 : 5);
+    if (download.state() == Download::State::Complete) {
+        QVERIFY2(!headerNeverWhole, why);
+        QFile saved(file);
+        QVERIFY2(saved.open(QIODevice::ReadOnly), why);
+        const QByteArray bytes = saved.readAll();
+        const QByteArray& current = versions.last().body;
+        if (bytes != current) {
+            qsizetype at = 0;
+            while (at < bytes.size() && at < current.size() && bytes[at] == current[at])
+                ++at;
+            QFAIL(why + ": the file has " + QByteArray::number(bytes.size()) +
+                  " bytes, the version served last " + QByteArray::number(current.size()) + " (of " +
+                  QByteArray::number(versions.size()) + "); they differ from byte " + QByteArray::number(at));
+        }
+        QVERIFY2(download.bytesReceived() == current.size() && download.fileSize() == current.size(), why);
+        QVERIFY2(!QFile::exists(part), why);
+        ++m_resumed;
+    } else {
+        QVERIFY2(!mustComplete, why + " " + QByteArray::number(static_cast<int>(download.state())) +
+                                    " captions " + captions.toLocal8Bit());
+        QVERIFY2(download.state() == Download::State::Failed, why);
+        QVERIFY2(view.lastCaption() == QStringLiteral("Error ") + download.failureText(),
+                 why + " captions " + captions.toLocal8Bit());
+        QVERIFY2(!QFile::exists(file), why);
+        if (headerNeverWhole) {
+            // Nothing said how long the file is: nothing to continue, no prompt, no .part.
+            QVERIFY2(view.dialog.shows == 0 && !QFile::exists(part), why);
+            ++m_headerNeverWhole;
+        } else {
+            static const QRegularExpression shape(QStringLiteral("^.+ after (\\d+) of (\\d+) bytes$"));
+            const QRegularExpressionMatch m = shape.match(download.failureText());
+            QVERIFY2(m.hasMatch(), why + " " + download.failureText().toLocal8Bit());
+            const qint64 held = m.captured(1).toLongLong();
+            const qint64 total = m.captured(2).toLongLong();
+            QVERIFY2(held == download.bytesReceived() && total == download.fileSize() && held < total, why);
+            QCOMPARE(view.dialog.shows, 1);
+            // The writer closes the .part on its own thread.
+            QVERIFY2(runUntil([&] { return QFileInfo(part).size() == held; }, 10000),
+                     why + " .part " + QByteArray::number(QFileInfo(part).size()) + " bytes, not " +
+                         QByteArray::number(held));
+            QFile left(part);
+            QVERIFY2(left.open(QIODevice::ReadOnly), why);
+            const QByteArray bytes = left.readAll();
+            QVERIFY2(std::ranges::any_of(versions,
+                                         [&](const Version& v) {
+                                             return v.body.size() == total && v.body.startsWith(bytes);
+                                         }),
+                     why + " the .part is not the start of a version of " + QByteArray::number(total) +
+                         " bytes");
+            ++m_gaveUp;
+        }
+    }
+    m_changedVersions += versions.size() > 1;
+    m_cutInPrompt += cutInPrompt;
+    m_partsGiven += partGiven;
+    m_stallRows += plot.stalls;
+}
+
 void tst_property::cleanupTestCase()
 {
     qInfo("%d cases passed: header in several chunks %d, data held while the prompt was open %d, refused "
           "answers %d, after redirects %d",
           m_cases + m_refused, m_headerInPieces, m_heldDuringPrompt, m_refused, m_redirected);
+    qInfo(
+        "%d interrupted cases passed: complete %d, failed with the .part kept %d, failed before the size was "
+        "known %d, the rest given as a 206 %d, the file changed %d, a connection ended while the prompt was "
+        "open "
+        "%d, stall rows %d",
+        m_resumed + m_gaveUp + m_headerNeverWhole, m_resumed, m_gaveUp, m_headerNeverWhole, m_partsGiven,
+        m_changedVersions, m_cutInPrompt, m_stallRows);
 }
 
 QTEST_GUILESS_MAIN(tst_property)
