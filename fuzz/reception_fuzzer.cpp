@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QMetaEnum>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -992,7 +994,12 @@ private:
         // The file under its chosen name is what it was until the download is complete, then one version of
         // the server's file, whole; the .part holds the bytes received, the start of one version.
         const std::optional<QByteArray> file = readFile(chosen);
-        const std::optional<QByteArray> part = readFile(Download::partPath(chosen));
+        std::optional<QByteArray> part = readFile(Download::partPath(chosen));
+        // The writer works on a thread of its own: what was handed to it reaches the .part a moment later.
+        for (int waited = 0; part && waited < 2000 && part->size() != d.bytesReceived(); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            part = readFile(Download::partPath(chosen));
+        }
         const bool done = state == Download::State::Complete || state == Download::State::Finishing;
         if (!done && file != m_fileBefore)
             fail("the chosen file changed before the download was complete", stateName(state));

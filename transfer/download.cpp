@@ -384,8 +384,12 @@ void Download::readRetryHeader(QByteArray& chunk, const ResponseHead& head)
     qint64 length = 0;
     if (m_ask == Ask::Rest && head.status == 206) {
         qint64 first = 0, last = 0, total = 0;
+        // A part that names another version than the one asked for belongs to another file, whatever its
+        // range says (a server that ignored If-Range).
+        const QByteArray validator = head.strongValidator();
+        const bool sameVersion = validator.isEmpty() || validator == m_askValidator;
         if (head.readContentRange(first, last, total) && first == m_received && total == m_fileSize &&
-            !html) {
+            sameVersion && !html) {
             setState(State::Transferring);
             acceptBody(body);
             finishIfWhole();
@@ -665,7 +669,7 @@ void Download::onSockError(qint16 /*number*/, const QString& description)
 
 void Download::onStall()
 {
-    const int seconds = m_stallTimeout / 1000;
+    const int seconds = (m_stallTimeout + 999) / 1000;
     if (m_state == State::Connecting)
         connectionLost(QStringLiteral("No connection was made within %1 s").arg(seconds));
     else if (m_state == State::AwaitingAnswer || m_state == State::Transferring)

@@ -837,6 +837,9 @@ void tst_Reception::answersToContinue_data()
         << etag << QByteArray("\"e1\"") << part + "1000-3999/4000\r\n\r\n@" << false << 'a';
     QTest::newRow("206 from another byte") << etag << QByteArray("\"e1\"") << part + "0-3999/4000\r\n\r\n"
                                            << true << 'b';
+    QTest::newRow("206 of another version")
+        << etag << QByteArray("\"e1\"") << part + "1000-3999/4000\r\nETag: \"e2\"\r\n\r\n"
+        << true << 'b';
     QTest::newRow("206 of another total") << etag << QByteArray("\"e1\"") << part + "1000-4999/5000\r\n\r\n"
                                           << true << 'b';
     QTest::newRow("200: the file changed")
