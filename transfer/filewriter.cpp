@@ -1,7 +1,6 @@
 #include "filewriter.h"
 
 #include "failure.h"
-#include "helddata.h"
 #include "posixio.h"
 
 #include <QDeadlineTimer>
@@ -96,6 +95,15 @@ int openTmpFile(const QByteArray& folder)
     return ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 }
 
+// $XDG_CACHE_HOME when it names an absolute folder, ~/.cache otherwise.
+QByteArray cacheFolder()
+{
+    const QByteArray xdg = qgetenv("XDG_CACHE_HOME");
+    if (xdg.startsWith('/'))
+        return xdg;
+    return QFile::encodeName(QDir::homePath()) + "/.cache";
+}
+
 // A file nobody can open by name, which the system removes with its last descriptor however the process
 // ends: in `folder` where it can be, so that it can later be linked where the output goes.
 Unnamed openUnnamed(const QByteArray& folder)
@@ -106,7 +114,7 @@ Unnamed openUnnamed(const QByteArray& folder)
             return {fd, true};
     }
     // That folder may be gone, read-only or on a file system without unnamed files.
-    const QByteArray cache = HeldData::cacheFolder();
+    const QByteArray cache = cacheFolder();
     if (!QDir().mkpath(QFile::decodeName(cache)))
         throwErrno(errno ? errno : EACCES);
     const int fd = openTmpFile(cache);
