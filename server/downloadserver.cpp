@@ -24,6 +24,9 @@ DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QO
     if (m_bus.isConnected()) {
         m_notifications = new DesktopNotifications(m_bus, this);
         m_launcher = new LauncherEntry(m_bus, this);
+        // The taskbar shows at most one update a second: the sums are taken as often, not for every chunk.
+        m_launcherTick.setInterval(LauncherEntry::IntervalMs);
+        connect(&m_launcherTick, &QTimer::timeout, this, &DownloadServer::updateLauncher);
     }
     m_clients.setConnection(bus);
     m_clients.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
@@ -70,7 +73,6 @@ DownloadServer::Entry& DownloadServer::entryForCall()
     download->setPathTaken([this, download](const QByteArray& path) { return pathTaken(path, download); });
     m_entries.append({download, form});
     connect(form, &downloadForm::unloaded, this, [this, form] { onUnloaded(form); });
-    connect(download, &Download::progressed, this, &DownloadServer::updateLauncher);
     connect(download, &Download::stateChanged, this, [this, download, form](Download::State state) {
         updateLauncher();
         if (state == Download::State::Complete || state == Download::State::Failed)
@@ -163,6 +165,10 @@ void DownloadServer::updateLauncher()
         }
     }
     m_launcher->setTransfers(count, received, total);
+    if (count == 0)
+        m_launcherTick.stop();
+    else if (!m_launcherTick.isActive())
+        m_launcherTick.start();
 }
 
 bool DownloadServer::pathTaken(const QByteArray& path, const Download* asking) const

@@ -67,6 +67,7 @@ private:
     // What the desktop hears without the windows being looked at.
     DesktopNotifications* m_notifications = nullptr;
     LauncherEntry* m_launcher = nullptr;
+    QTimer m_launcherTick;
     // Most recently started last.
     QList<Entry> m_entries;
     QPointer<QWidget> m_lastPlaced;

@@ -104,7 +104,7 @@ signals:
     // The socket handed over a chunk and its handling has ended (for tests and the fuzzer).
     void chunkHandled();
     void stateChanged(Download::State state);
-    // Bytes received changed (for the taskbar's progress).
+    // Bytes received changed (for the fuzzer's bookkeeping).
     void progressed();
 
 private:
