@@ -763,10 +763,11 @@ class Bench:
                 answered += 1
         return xmark, repeated
 
-    def four_server_run(self, run, probe=None):
+    def four_server_run(self, run, probe=None, profile=None):
         """A fresh server started by the bus gets four calls at once, each for the big file from its own peer
         under its own name; timed from the first call to the last output being whole. With probe (a
-        Responsiveness), the window thread is sampled from the last prompt's answer to the end."""
+        Responsiveness), the window thread is sampled from the last prompt's answer to the end; with profile,
+        the server is recorded by perf from the prompts' answers to the end."""
         names, marks = self.four_prepare()
         if probe:
             probe.start()
@@ -779,7 +780,14 @@ class Bench:
         xmark, repeated = self.answer_prompts(len(names), xmark)
         t_answered = time.monotonic()
         pid = self.server_pid()
+        perf = None
+        if profile:
+            perf = subprocess.Popen(["perf", "record", "-F", "1999", "-g", "-o", profile, "-p", str(pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         t_done = max(self.done.wait_all({name: FOUR_SIZE for name in names}).values())
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         # The process was started by the first call: all of its CPU time falls in the span.
         cpu = cpu_seconds(pid)
         hwm = status_kib(pid, "VmHWM")
@@ -979,6 +987,7 @@ def main():
     parser.add_argument("--product", default="", help="what is measured (a commit), printed at the top")
     parser.add_argument("--profile", help="record a perf profile of one extra 1 GiB server run into this file")
     parser.add_argument("--profile-real", help="the same for a 1 GiB run of the real case (prompt open 0.5 s)")
+    parser.add_argument("--profile-four", help="the same for one run of four 1 GiB at once (from the prompts' answers)")
     parser.add_argument("--profile-https", help="the same for a 1 GiB run of the real case over https")
     args = parser.parse_args()
     set_big(args.big)
@@ -1290,6 +1299,9 @@ def run_all(bench, args):
     if args.profile_real:
         log("bench: profiling one real-case 1 GiB server run into", args.profile_real)
         bench.server_run(BIG, profile=args.profile_real, answer_after=0.5)
+    if args.profile_four:
+        log("bench: profiling one run of four at once into", args.profile_four)
+        bench.four_server_run(0, profile=args.profile_four)
     if args.profile_https:
         log("bench: profiling one https 1 GiB server run into", args.profile_https)
         bench.start_tls()
@@ -1404,6 +1416,8 @@ def run_all(bench, args):
     if args.profile_real:
         print_profile(args.profile_real, "Profile of one real-case 1 GiB server run, prompt open 0.5 s (self time, "
                                          "top symbols):")
+    if args.profile_four:
+        print_profile(args.profile_four, "Profile of one run of four 1 GiB at once (self time, top symbols):")
     if args.profile_https:
         print_profile(args.profile_https, "Profile of one https 1 GiB server run, prompt open %.1f s (self time, "
                                           "top symbols):" % HTTPS_DELAY)

@@ -58,9 +58,11 @@ public:
     qint64 queuedBytes() const;
     // Bytes in the file (or held), as far as the writer's thread has got.
     qint64 writtenBytes() const;
-    // The caller stops reading above HighWater and starts again on drained().
-    static constexpr qint64 HighWater = 8 << 20;
-    static constexpr qint64 LowWater = 2 << 20;
+    // The caller stops reading above HighWater and starts again on drained(). Little enough that what waits
+    // is still in the processor's cache when it is written, even with several downloads at once; a slow disk
+    // holds back the sender through the kernel's buffers, not through this queue.
+    static constexpr qint64 HighWater = 1 << 20;
+    static constexpr qint64 LowWater = 256 << 10;
 
     static constexpr qsizetype DefaultMemoryLimit = 4 << 20;
     // For tests: how much is held in memory before the rest goes to an unnamed file.

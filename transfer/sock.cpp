@@ -12,10 +12,11 @@
 #include <limits>
 
 namespace {
-// Bytes the socket takes from the network per read: a chunk stays small enough to be copied while still in
-// the processor's cache, and large enough that bringing the window up to date once per chunk costs little.
+// Bytes the socket takes from the network per read. A chunk is written by the download's writer on another
+// core: small enough that it is still in the shared cache when written (with several downloads at once a
+// megabyte a chunk was copied from memory twice over), large enough that a chunk's event costs little.
 // Without a bound a chunk is whatever the kernel buffered, several megabytes.
-constexpr qint64 ReadBufferSize = 1 << 20;
+constexpr qint64 ReadBufferSize = 128 << 10;
 // A proxy's answer to CONNECT is a few lines; one that goes on longer is not an answer.
 constexpr qsizetype MaxProxyAnswer = 16384;
 

@@ -120,7 +120,7 @@ void downloadForm::setSizeCaption(const QString& text)
 void downloadForm::setDownCaption(const QString& text)
 {
     if (m_win)
-        DownloadWindow::setAutoSizeText(m_win->downLbl, text);
+        m_win->setReceivedText(text);
 }
 
 void downloadForm::setBarValue(float value)

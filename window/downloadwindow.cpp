@@ -130,6 +130,11 @@ DownloadWindow::DownloadWindow()
     connect(&m_nextFrame, &QTimer::timeout, this, [this] {
         QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
     });
+    m_receivedLater.setSingleShot(true);
+    connect(&m_receivedLater, &QTimer::timeout, this, [this] {
+        m_receivedShown.start();
+        setAutoSizeText(downLbl, m_received);
+    });
 }
 
 DownloadWindow::~DownloadWindow()
@@ -141,6 +146,19 @@ void DownloadWindow::setAutoSizeText(QLabel* label, const QString& text)
 {
     label->setText(text);
     label->resize(qMax(3, label->sizeHint().width()), label->height());
+}
+
+void DownloadWindow::setReceivedText(const QString& text)
+{
+    m_received = text;
+    if (m_receivedLater.isActive())
+        return;
+    if (m_receivedShown.isValid() && m_receivedShown.elapsed() < FrameMs) {
+        m_receivedLater.start(static_cast<int>(FrameMs - m_receivedShown.elapsed()));
+        return;
+    }
+    m_receivedShown.start();
+    setAutoSizeText(downLbl, text);
 }
 
 bool DownloadWindow::event(QEvent* event)

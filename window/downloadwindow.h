@@ -42,6 +42,9 @@ public:
 
     // Sets a label that grows to the right from its left edge as its text grows.
     static void setAutoSizeText(QLabel* label, const QString& text);
+    // The count of bytes received, which changes with every chunk: its label takes the newest text at most
+    // once per display frame, since laying the text out is what a chunk would otherwise cost the window.
+    void setReceivedText(const QString& text);
 
 signals:
     // The close box or the system menu asks to close the window.
@@ -56,4 +59,7 @@ private:
     // once per display frame.
     QElapsedTimer m_lastFrame;
     QTimer m_nextFrame;
+    QString m_received;
+    QElapsedTimer m_receivedShown;
+    QTimer m_receivedLater;
 };

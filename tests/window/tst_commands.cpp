@@ -127,7 +127,7 @@ void tst_Commands::completes()
     DownloadWindow* w = f.w();
     QCOMPARE(w->windowTitle(), QStringLiteral("100%  song.mp3"));
     QCOMPARE(w->SizeLbl->text(), QStringLiteral("10"));
-    QCOMPARE(w->downLbl->text(), QStringLiteral("10"));
+    QTRY_COMPARE(w->downLbl->text(), QStringLiteral("10"));
     QCOMPARE(w->pBar->Max(), 10.0f);
     QCOMPARE(w->pBar->Value(), 10.0f);
     QCOMPARE(w->pBar->value(), w->pBar->maximum());
@@ -185,7 +185,7 @@ void tst_Commands::peerClosesWhileSaveDialogIsOpen()
     QVERIFY2(reconnecting != titles.cend(), qPrintable(titles.join(QStringLiteral(" | "))));
     QVERIFY2(reconnecting->startsWith(QStringLiteral("Reconnecting 50%")), qPrintable(*reconnecting));
     QCOMPARE(f.download.bytesReceived(), 10);
-    QCOMPARE(w->downLbl->text(), QStringLiteral("10"));
+    QTRY_COMPARE(w->downLbl->text(), QStringLiteral("10"));
     QVERIFY(!w->GotoBtn->isEnabled());
     QVERIFY(!w->OpenBtn->isEnabled());
     QVERIFY(dialog->isVisible());
@@ -194,7 +194,7 @@ void tst_Commands::peerClosesWhileSaveDialogIsOpen()
     // The rest arrives while the dialog still waits: all held, nothing in place, no 100% yet.
     peer.send(windowtesting::mp3RangeHeader(10, body.size(), etag) + body.mid(10));
     QTRY_COMPARE(f.download.state(), Download::State::Arrived);
-    QCOMPARE(w->downLbl->text(), QStringLiteral("20"));
+    QTRY_COMPARE(w->downLbl->text(), QStringLiteral("20"));
     QVERIFY(!w->windowTitle().startsWith(QStringLiteral("100%")));
     QVERIFY(!w->GotoBtn->isEnabled());
     QVERIFY(!w->OpenBtn->isEnabled());

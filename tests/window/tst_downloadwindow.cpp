@@ -184,8 +184,8 @@ void tst_DownloadWindow::valuesReachScreenReaders()
     form.setBarValue(150);
     for (QLabel* value : {w->SizeLbl, w->downLbl, w->SpeedLbl, w->TimeLeft})
         QCOMPARE(QAccessible::queryAccessibleInterface(value)->text(QAccessible::Name), value->text());
-    QCOMPARE(QAccessible::queryAccessibleInterface(w->downLbl)->text(QAccessible::Name),
-             QStringLiteral("150"));
+    QTRY_COMPARE(QAccessible::queryAccessibleInterface(w->downLbl)->text(QAccessible::Name),
+                 QStringLiteral("150"));
 
     QAccessibleValueInterface* bar = QAccessible::queryAccessibleInterface(w->pBar)->valueInterface();
     QVERIFY(bar);
@@ -279,8 +279,10 @@ void tst_DownloadWindow::autoSizeLabelsGrowToTheRight()
     form.setDownCaption(QStringLiteral("2147483647"));
     QCOMPARE(w->SizeLbl->text(), QStringLiteral("2147483647"));
     QCOMPARE(w->SizeLbl->pos(), sizeAt);
-    QCOMPARE(w->downLbl->pos(), downAt);
     QVERIFY(w->SizeLbl->width() > sizeNarrow);
+    // The count takes its newest text within a frame.
+    QTRY_COMPARE(w->downLbl->text(), QStringLiteral("2147483647"));
+    QCOMPARE(w->downLbl->pos(), downAt);
     QVERIFY(w->downLbl->width() > downNarrow);
     QVERIFY(w->SizeLbl->width() >= w->SizeLbl->sizeHint().width());
 }
@@ -344,8 +346,8 @@ void tst_DownloadWindow::paintedAtMostOncePerFrame()
         form.setDownCaption(QString::number(i));
         QCoreApplication::processEvents();
     }
+    QTRY_COMPARE(w->downLbl->text(), QStringLiteral("2000"));
     const qint64 elapsedMs = clock.elapsed();
-    QCOMPARE(w->downLbl->text(), QStringLiteral("2000"));
     QVERIFY2(counter.paints <= elapsedMs / 16 + 2,
              qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsedMs)));
     QTRY_COMPARE(counter.lastPainted, QStringLiteral("2000"));

@@ -108,8 +108,8 @@ void tst_Windows::eachWindowHasItsOwnSaveDialog()
     b.peer.send(bodyB.mid(2000, 3000));
     QTRY_COMPARE(a.download.bytesReceived(), 5000);
     QTRY_COMPARE(b.download.bytesReceived(), 5000);
-    QCOMPARE(a.w()->downLbl->text(), QStringLiteral("5000"));
-    QCOMPARE(b.w()->downLbl->text(), QStringLiteral("5000"));
+    QTRY_COMPARE(a.w()->downLbl->text(), QStringLiteral("5000"));
+    QTRY_COMPARE(b.w()->downLbl->text(), QStringLiteral("5000"));
 
     // The second window answered first goes on to its end at once, while the first one's dialog waits.
     QVERIFY(windowtesting::answerSaveDialog(dialogB, pathB));
