@@ -987,6 +987,8 @@ def main():
     parser.add_argument("--product", default="", help="what is measured (a commit), printed at the top")
     parser.add_argument("--profile", help="record a perf profile of one extra 1 GiB server run into this file")
     parser.add_argument("--profile-real", help="the same for a 1 GiB run of the real case (prompt open 0.5 s)")
+    parser.add_argument("--profile-real-delay", type=float, default=0.5,
+                        help="how long the prompt stays open in the --profile-real run (seconds, default 0.5)")
     parser.add_argument("--profile-four", help="the same for one run of four 1 GiB at once (from the prompts' answers)")
     parser.add_argument("--profile-https", help="the same for a 1 GiB run of the real case over https")
     args = parser.parse_args()
@@ -1298,7 +1300,7 @@ def run_all(bench, args):
         bench.server_run(BIG, profile=args.profile)
     if args.profile_real:
         log("bench: profiling one real-case 1 GiB server run into", args.profile_real)
-        bench.server_run(BIG, profile=args.profile_real, answer_after=0.5)
+        bench.server_run(BIG, profile=args.profile_real, answer_after=args.profile_real_delay)
     if args.profile_four:
         log("bench: profiling one run of four at once into", args.profile_four)
         bench.four_server_run(0, profile=args.profile_four)
@@ -1414,8 +1416,8 @@ def run_all(bench, args):
     if args.profile:
         print_profile(args.profile, "Profile of one gated 1 GiB server run (self time, top symbols):")
     if args.profile_real:
-        print_profile(args.profile_real, "Profile of one real-case 1 GiB server run, prompt open 0.5 s (self time, "
-                                         "top symbols):")
+        print_profile(args.profile_real, "Profile of one real-case 1 GiB server run, prompt open %g s (self time, "
+                                         "top symbols):" % args.profile_real_delay)
     if args.profile_four:
         print_profile(args.profile_four, "Profile of one run of four 1 GiB at once (self time, top symbols):")
     if args.profile_https:
