@@ -13,6 +13,7 @@
 #include <QSettings>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -106,7 +107,7 @@ Download::Download(std::unique_ptr<SocketLayer> socket, QObject* parent)
 
 Download::~Download()
 {
-    m_sock->Close();
+    closeConnection();
     // The writer goes on its own thread: the .part keeps what it holds, and nothing waits here.
 }
 
@@ -125,7 +126,7 @@ bool Download::hasEnded() const
     case State::Complete:
     case State::Failed:
     case State::Cancelled:
-        return m_prompt == Prompt::None && m_sock->isClosed();
+        return m_prompt == Prompt::None && m_sock->isClosed() && !m_receiving;
     default:
         return false;
     }
@@ -159,6 +160,8 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     connect(m_writer.get(), &FileWriter::failed, this, &Download::onWriterFailed);
     connect(m_writer.get(), &FileWriter::completed, this, &Download::onWriterCompleted);
     connect(m_writer.get(), &FileWriter::drained, this, &Download::onWriterDrained);
+    connect(m_writer.get(), &FileWriter::arrived, this, &Download::onWriterArrived);
+    connect(m_writer.get(), &FileWriter::receiveEnded, this, &Download::onReceiveEnded);
     setState(State::Idle);
     try {
         m_address = std::make_unique<Address>(Address::parse(url));
@@ -200,7 +203,7 @@ void Download::onWriterDrained()
 void Download::connectNow()
 {
     m_headerBlock.clear();
-    m_sock->Close();
+    closeConnection();
     m_readingPaused = false;
     setState(State::Connecting);
     try {
@@ -284,6 +287,63 @@ void Download::onDataArrival()
         else
             fail(failure.description());
     }
+    if (m_state == State::Transferring && !m_receiving)
+        handOverConnection();
+    emit chunkHandled();
+}
+
+void Download::handOverConnection()
+{
+    const int socket = m_sock->takeDescriptor();
+    if (socket < 0)
+        return;
+    m_receiving = true;
+    m_receiveBase = m_received;
+    m_readingPaused = false;
+    m_writer->receive(socket, m_fileSize - m_received, ++m_receiveId);
+    m_stallTimer.start(m_stallTimeout);
+}
+
+void Download::closeConnection()
+{
+    m_sock->Close();
+    if (m_receiving) {
+        m_receiving = false;
+        m_writer->endReceive(m_receiveId, m_received - m_receiveBase);
+    }
+}
+
+void Download::onWriterArrived(quint32 id)
+{
+    if (!m_receiving || id != m_receiveId)
+        return;
+    m_writer->acknowledgeArrival();
+    m_received = m_receiveBase + m_writer->receivedBytes();
+    m_stallTimer.start(m_stallTimeout);
+    showProgress();
+    emit chunkHandled();
+}
+
+void Download::onReceiveEnded(quint32 id, int code, qint64 received)
+{
+    if (!m_receiving || id != m_receiveId)
+        return;
+    m_receiving = false;
+    m_received = m_receiveBase + received;
+    try {
+        // More than the answer announced: what came is kept in the .part, and the window says so.
+        if (m_received > m_fileSize)
+            failures::throwInvalidPropertyValue();
+        showProgress();
+        if (code == FileWriter::ReceivedAll)
+            finishIfWhole();
+        else if (code == FileWriter::PeerClosed)
+            connectionLost(QStringLiteral("The connection closed"));
+        else
+            connectionLost(QString::fromLocal8Bit(std::strerror(code)));
+    } catch (const Failure& failure) {
+        fail(failure.description());
+    }
     emit chunkHandled();
 }
 
@@ -327,7 +387,7 @@ bool Download::followRedirect(const ResponseHead& head)
 void Download::readFirstHeader(QByteArray& chunk, const ResponseHead& head)
 {
     if (numbers::position(numbers::indexOfNoCase(chunk, HtmlMarker)) != 0) {
-        m_sock->Close();
+        closeConnection();
         m_stallTimer.stop();
         setState(State::Cancelled);
         if (!m_view)
@@ -455,7 +515,7 @@ void Download::finishIfWhole()
 {
     if (m_state != State::Transferring || m_received != m_fileSize)
         return;
-    m_sock->Close();
+    closeConnection();
     m_stallTimer.stop();
     if (!m_placed) {
         setState(State::Arrived);
@@ -532,7 +592,7 @@ bool Download::takeChosenFile()
     writeLastSaveDir(FolderOfPath(chosen));
 
     if (isBlank(chosen)) {
-        m_sock->Close();
+        closeConnection();
         m_stallTimer.stop();
         m_retryTimer.stop();
         // A download that has failed stays failed; otherwise what was held goes with it.
@@ -587,7 +647,7 @@ void Download::placeFile()
 // and the validator it kept decides whether the rest still belongs to those bytes (a 200 starts over).
 void Download::continueLeftPart(const QByteArray& part, qint64 size, const QByteArray& validator)
 {
-    m_sock->Close();
+    closeConnection();
     m_stallTimer.stop();
     m_retryTimer.stop();
     m_writer->resume(part, size);
@@ -680,7 +740,7 @@ void Download::connectionLost(const QString& reason)
 {
     if (m_state != State::Connecting && m_state != State::AwaitingAnswer && m_state != State::Transferring)
         return;
-    m_sock->Close();
+    closeConnection();
     m_stallTimer.stop();
     // Before the first answer has said how long the file is there is nothing to continue.
     if (!m_sizeKnown) {
@@ -710,7 +770,7 @@ void Download::fail(const QString& description)
     if (m_state == State::Failed || m_state == State::Complete || m_state == State::Cancelled)
         return;
     m_failure = description;
-    m_sock->Close();
+    closeConnection();
     m_stallTimer.stop();
     m_retryTimer.stop();
     setState(State::Failed);
@@ -727,7 +787,7 @@ void Download::fail(const QString& description)
 
 void Download::endAttempt()
 {
-    m_sock->Close();
+    closeConnection();
     m_readingPaused = false;
     m_stallTimer.stop();
     m_retryTimer.stop();

@@ -122,7 +122,13 @@ private:
     void onWriterFailed(int number, const QString& description);
     void onWriterCompleted();
     void onWriterDrained();
+    void onWriterArrived(quint32 id);
+    void onReceiveEnded(quint32 id, int code, qint64 received);
     void setReading(bool on);
+    // The rest of the body comes straight off the connection into the writer, past this thread.
+    void handOverConnection();
+    // Ends the connection, here or in the writer.
+    void closeConnection();
 
     void connectToAddress();
     bool gatherHeaderBlock(QByteArray& chunk);
@@ -177,6 +183,10 @@ private:
     bool m_placed = false;
     // Reading stops while the writer has more than a few MiB to write, and goes on once it has caught up.
     bool m_readingPaused = false;
+    // The writer reads the connection; what it has received counts from m_receiveBase.
+    bool m_receiving = false;
+    quint32 m_receiveId = 0;
+    qint64 m_receiveBase = 0;
     QString m_failure;
     QTimer m_retryTimer;
     QTimer m_stallTimer;

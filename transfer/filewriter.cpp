@@ -21,6 +21,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -31,13 +34,38 @@ using posixIo::throwErrno;
 
 namespace fileWriting {
 
+// A descriptor handed to the writer: closed with the command that carries it unless the writer takes it.
+class OwnedDescriptor
+{
+public:
+    OwnedDescriptor() = default;
+    explicit OwnedDescriptor(int fd) : m_fd(fd) {}
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~OwnedDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int take() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd = -1;
+};
+
 struct Command
 {
-    enum Kind { Hold, Place, Resume, Append, Restart, SetResumeInfo, Complete, Abandon, Stop };
+    enum Kind { Hold, Place, Resume, Append, Restart, SetResumeInfo, Complete, Abandon, Receive, EndReceive, Stop };
     Kind kind = Stop;
     QByteArray first;  // the folder, the path, the chunk or the URL
     QByteArray second; // the validator or the origin URL
-    qint64 number = 0; // the bytes to keep or the announced size
+    qint64 number = 0; // the bytes to keep, the announced size or the bytes to receive
+    OwnedDescriptor socket = {};
+    quint32 id = 0;
 };
 
 // What the caller's thread and the writer's share; it lives as long as either of them.
@@ -53,17 +81,42 @@ struct Shared
     std::atomic<bool> overHighWater{false};
     std::atomic<qsizetype> memoryLimit{FileWriter::DefaultMemoryLimit};
     std::atomic<bool> linked{false};
+    // While the writer receives it waits on its socket, not on `wake`: a command also wakes it through this.
+    int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool receiving = false; // guarded by mutex
+    std::atomic<qint64> received{0};
+    std::atomic<bool> arrivalPending{false};
+
+    Shared() = default;
+    Q_DISABLE_COPY_MOVE(Shared)
+    ~Shared()
+    {
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
 };
 
 namespace {
 
 std::atomic<FileWriter::CloseFunction> closeFunction{nullptr};
 
+// A writer that waits on its socket sees a command only through this.
+void wakeReceiver(Shared& shared)
+{
+    const quint64 one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(shared.wakeFd, &one, sizeof one);
+}
+
 // Bytes written per system call: a writer told to stop leaves a big chunk after one step.
 constexpr qint64 WriteStep = 1 << 20;
 // Bytes copied per step where the kernel cannot copy between the two files itself, and per kernel call.
 constexpr qint64 CopyStep = 256 << 10;
 constexpr qint64 CopyFileStep = 32 << 20;
+// Bytes moved from the socket per step, and the pipe they pass through on their way into the file.
+constexpr qint64 ReceiveStep = 1 << 20;
+constexpr int PipeSize = 1 << 20;
+// What is read past the announced size to tell that the body was longer.
+constexpr qint64 OverrunProbe = 64 << 10;
 
 constexpr char OriginAttribute[] = "user.xdg.origin.url";
 constexpr char ValidatorAttribute[] = "user.tarnwick.validator";
@@ -194,6 +247,8 @@ public:
     explicit Worker(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
     ~Worker() override
     {
+        closeSocket();
+        closePipe();
         closeQuietly();
         dropHeld();
     }
@@ -205,13 +260,15 @@ signals:
     void failed(int errorNumber, const QString& description);
     void completed();
     void closed();
+    void arrived(quint32 id);
+    void receiveEnded(quint32 id, int code, qint64 received);
 
 private:
     enum class Mode { Holding, Writing, Closed };
 
     bool stopping() const { return m_shared->stopping.load(); }
-    void execute(const Command& command);
-    void carryOut(const Command& command);
+    void execute(Command& command);
+    void carryOut(Command& command);
     void fail(int number, const QString& description);
     void account(qint64 bytes);
     void setSize(qint64 size);
@@ -223,6 +280,17 @@ private:
     void restart();
     void complete(const QByteArray& finalPath, const QByteArray& originUrl);
     void abandon();
+    void startReceiving(int socket, qint64 limit, quint32 id);
+    void receiveStep();
+    void receiveSome();
+    qint64 spliceInto(int target, qint64 want);
+    void received(qint64 bytes);
+    void endReceiving(int code);
+    void setReceiving(bool on);
+    void endReceivingAt(quint32 id, qint64 counted);
+    void truncateTo(qint64 size);
+    void closeSocket() noexcept;
+    void closePipe() noexcept;
 
     void holdChunk(const QByteArray& chunk);
     void spill();
@@ -249,6 +317,14 @@ private:
     int m_heldFd = -1;
     bool m_heldLinkable = false;
 
+    // The socket being received from, what is still to come on it, and what it has given.
+    int m_socket = -1;
+    qint64 m_receiveLeft = 0;
+    qint64 m_receivedCount = 0;
+    quint32 m_receiveId = 0;
+    int m_pipe[2] = {-1, -1};
+    bool m_canSplice = true;
+
     bool m_hasResumeInfo = false;
     QByteArray m_url;
     QByteArray m_validator;
@@ -259,11 +335,20 @@ void Worker::run()
 {
     for (;;) {
         Command command;
+        bool commanded = false;
         {
             std::unique_lock lock(m_shared->mutex);
-            m_shared->wake.wait(lock, [this] { return !m_shared->commands.empty(); });
-            command = std::move(m_shared->commands.front());
-            m_shared->commands.pop_front();
+            if (m_socket < 0)
+                m_shared->wake.wait(lock, [this] { return !m_shared->commands.empty(); });
+            if (!m_shared->commands.empty()) {
+                command = std::move(m_shared->commands.front());
+                m_shared->commands.pop_front();
+                commanded = true;
+            }
+        }
+        if (!commanded) {
+            receiveStep();
+            continue;
         }
         if (command.kind == Command::Stop)
             return;
@@ -271,7 +356,7 @@ void Worker::run()
     }
 }
 
-void Worker::execute(const Command& command)
+void Worker::execute(Command& command)
 {
     if (!m_failed && !stopping()) {
         try {
@@ -286,7 +371,7 @@ void Worker::execute(const Command& command)
         account(command.first.size());
 }
 
-void Worker::carryOut(const Command& command)
+void Worker::carryOut(Command& command)
 {
     switch (command.kind) {
     case Command::Hold:
@@ -317,6 +402,12 @@ void Worker::carryOut(const Command& command)
     case Command::Abandon:
         abandon();
         break;
+    case Command::Receive:
+        startReceiving(command.socket.take(), command.number, command.id);
+        break;
+    case Command::EndReceive:
+        endReceivingAt(command.id, command.number);
+        break;
     case Command::Stop:
         break;
     }
@@ -326,6 +417,8 @@ void Worker::carryOut(const Command& command)
 void Worker::fail(int number, const QString& description)
 {
     m_failed = true;
+    closeSocket();
+    closePipe();
     closeQuietly();
     dropHeld();
     emit failed(number, description);
@@ -450,6 +543,215 @@ void Worker::abandon()
         closeOutput();
     dropHeld();
     emit closed();
+}
+
+void Worker::startReceiving(int socket, qint64 limit, quint32 id)
+{
+    closeSocket();
+    if (m_mode == Mode::Closed)
+        throwErrno(EBADF);
+    m_socket = socket;
+    m_receiveLeft = limit;
+    m_receivedCount = 0;
+    m_receiveId = id;
+    m_shared->received.store(0);
+    m_shared->arrivalPending.store(false);
+    setReceiving(true);
+    if (m_receiveLeft <= 0)
+        endReceiving(FileWriter::ReceivedAll);
+}
+
+// Waits for the socket or a command; takes what the socket has.
+void Worker::receiveStep()
+{
+    pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_shared->wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR)
+            endReceiving(errno);
+        return;
+    }
+    if (fds[1].revents & POLLIN) {
+        quint64 count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(m_shared->wakeFd, &count, sizeof count);
+    }
+    if (fds[0].revents == 0 || m_failed || stopping())
+        return;
+    try {
+        receiveSome();
+    } catch (const Failure& failure) {
+        fail(failure.number(), failure.description());
+    } catch (const std::bad_alloc&) {
+        fail(ENOMEM, describe(ENOMEM));
+    }
+}
+
+// Received bytes go where appended ones would: into memory while that holds them, otherwise into the held
+// file or the output, moved by the kernel from the socket to the file without a copy in this process.
+void Worker::receiveSome()
+{
+    const qint64 want = qMin(m_receiveLeft, ReceiveStep);
+    if (m_mode == Mode::Closed) {
+        closeSocket();
+        return;
+    }
+    const bool inMemory = m_mode == Mode::Holding && m_heldFd < 0 && m_size + want <= m_shared->memoryLimit.load();
+    if (m_canSplice && !inMemory) {
+        if (m_mode == Mode::Holding && m_heldFd < 0)
+            spill();
+        const qint64 n = spliceInto(m_mode == Mode::Holding ? m_heldFd : m_fd, want);
+        if (n > 0)
+            received(n);
+        return;
+    }
+    QByteArray buffer(want, Qt::Uninitialized);
+    const ssize_t n = ::recv(m_socket, buffer.data(), static_cast<size_t>(want), MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            endReceiving(errno == ECONNRESET ? FileWriter::PeerClosed : errno);
+        return;
+    }
+    if (n == 0) {
+        endReceiving(FileWriter::PeerClosed);
+        return;
+    }
+    buffer.truncate(n);
+    append(buffer);
+    received(n);
+}
+
+// Up to `want` bytes from the socket into `target` at the end of what it has, through the pipe. Returns what
+// was moved; 0 when nothing was there or the receiving has ended.
+qint64 Worker::spliceInto(int target, qint64 want)
+{
+    if (m_pipe[0] < 0) {
+        if (::pipe2(m_pipe, O_CLOEXEC) != 0)
+            throwErrno(errno);
+        // Fewer steps a megabyte; a system that refuses keeps the pipe's own size.
+        ::fcntl(m_pipe[1], F_SETPIPE_SZ, PipeSize);
+    }
+    const ssize_t n = ::splice(m_socket, nullptr, m_pipe[1], nullptr, static_cast<size_t>(want),
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+        if (errno == EINVAL || errno == ENOSYS) {
+            // Not a socket the kernel can splice from: the bytes pass through memory instead.
+            m_canSplice = false;
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            endReceiving(errno == ECONNRESET ? FileWriter::PeerClosed : errno);
+        return 0;
+    }
+    if (n == 0) {
+        endReceiving(FileWriter::PeerClosed);
+        return 0;
+    }
+    loff_t offset = m_size;
+    for (qint64 left = n; left > 0;) {
+        const ssize_t w = ::splice(m_pipe[0], nullptr, target, &offset, static_cast<size_t>(left), SPLICE_F_MOVE);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            throwErrno(errno);
+        if (w == 0)
+            throwErrno(EIO);
+        left -= w;
+    }
+    setSize(m_size + n);
+    return n;
+}
+
+void Worker::received(qint64 bytes)
+{
+    m_receivedCount += bytes;
+    m_receiveLeft -= bytes;
+    m_shared->received.store(m_receivedCount);
+    if (m_receiveLeft > 0) {
+        if (!m_shared->arrivalPending.exchange(true))
+            emit arrived(m_receiveId);
+        return;
+    }
+    // A body longer than announced is told by what is already here past its end; it is kept with the rest.
+    QByteArray beyond(OverrunProbe, Qt::Uninitialized);
+    const ssize_t n = ::recv(m_socket, beyond.data(), static_cast<size_t>(beyond.size()), MSG_DONTWAIT);
+    if (n > 0) {
+        beyond.truncate(n);
+        append(beyond);
+        m_receivedCount += n;
+        m_shared->received.store(m_receivedCount);
+    }
+    endReceiving(FileWriter::ReceivedAll);
+}
+
+void Worker::endReceiving(int code)
+{
+    closeSocket();
+    emit receiveEnded(m_receiveId, code, m_receivedCount);
+}
+
+// The caller has stopped counting at `counted` bytes of the receive: what came after is not kept, so that the
+// file holds exactly what was counted.
+void Worker::endReceivingAt(quint32 id, qint64 counted)
+{
+    if (id != m_receiveId)
+        return;
+    closeSocket();
+    if (m_receivedCount > counted) {
+        truncateTo(m_size - (m_receivedCount - counted));
+        m_receivedCount = counted;
+        m_shared->received.store(counted);
+    }
+}
+
+void Worker::truncateTo(qint64 size)
+{
+    size = qMax<qint64>(0, size);
+    switch (m_mode) {
+    case Mode::Writing:
+        if (::ftruncate(m_fd, size) != 0)
+            throwErrno(errno);
+        break;
+    case Mode::Holding:
+        if (m_heldFd >= 0) {
+            if (::ftruncate(m_heldFd, size) != 0)
+                throwErrno(errno);
+            break;
+        }
+        for (qint64 excess = m_size - size; excess > 0 && !m_memory.isEmpty();) {
+            QByteArray& last = m_memory.last();
+            if (last.size() <= excess) {
+                excess -= last.size();
+                m_memory.removeLast();
+            } else {
+                last.chop(excess);
+                excess = 0;
+            }
+        }
+        break;
+    case Mode::Closed:
+        return;
+    }
+    setSize(size);
+}
+
+void Worker::setReceiving(bool on)
+{
+    const std::lock_guard lock(m_shared->mutex);
+    m_shared->receiving = on;
+}
+
+void Worker::closeSocket() noexcept
+{
+    if (m_socket < 0)
+        return;
+    ::close(std::exchange(m_socket, -1));
+    setReceiving(false);
+}
+
+void Worker::closePipe() noexcept
+{
+    for (int& end : m_pipe)
+        if (end >= 0)
+            ::close(std::exchange(end, -1));
 }
 
 void Worker::holdChunk(const QByteArray& chunk)
@@ -657,6 +959,8 @@ FileWriter::FileWriter(QObject* parent) : QObject(parent), m_shared(std::make_sh
     connect(worker, &Worker::failed, this, &FileWriter::failed, Qt::QueuedConnection);
     connect(worker, &Worker::completed, this, &FileWriter::completed, Qt::QueuedConnection);
     connect(worker, &Worker::closed, this, &FileWriter::closed, Qt::QueuedConnection);
+    connect(worker, &Worker::arrived, this, &FileWriter::arrived, Qt::QueuedConnection);
+    connect(worker, &Worker::receiveEnded, this, &FileWriter::receiveEnded, Qt::QueuedConnection);
     m_thread = new Thread(worker);
     worker->moveToThread(m_thread);
     // Only the writer's destruction ends the thread; the thread object goes on this thread's event loop, or
@@ -678,16 +982,41 @@ FileWriter::~FileWriter()
         m_shared->commands.push_back(Command{Command::Stop, {}, {}, 0});
     }
     m_shared->wake.notify_one();
+    wakeReceiver(*m_shared);
     m_thread->markFinishing();
 }
 
 void FileWriter::post(Command&& command)
 {
+    bool receiving = false;
     {
         const std::lock_guard lock(m_shared->mutex);
         m_shared->commands.push_back(std::move(command));
+        receiving = m_shared->receiving;
     }
     m_shared->wake.notify_one();
+    if (receiving)
+        wakeReceiver(*m_shared);
+}
+
+void FileWriter::receive(int socket, qint64 limit, quint32 id)
+{
+    post(Command{Command::Receive, {}, {}, limit, OwnedDescriptor(socket), id});
+}
+
+void FileWriter::endReceive(quint32 id, qint64 counted)
+{
+    post(Command{Command::EndReceive, {}, {}, counted, {}, id});
+}
+
+qint64 FileWriter::receivedBytes() const
+{
+    return m_shared->received.load();
+}
+
+void FileWriter::acknowledgeArrival()
+{
+    m_shared->arrivalPending.store(false);
 }
 
 void FileWriter::hold(const QByteArray& folder)

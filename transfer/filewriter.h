@@ -54,6 +54,22 @@ public:
     // then closed().
     void abandon();
 
+    // Takes a connected, nonblocking TCP socket and moves up to `limit` bytes that arrive on it into the file,
+    // or into what is held, as append() would: from the socket to the file by the kernel (splice(2)) where
+    // it can, so that the bytes never pass through this process. arrived() while they come (once until
+    // acknowledgeArrival()), receiveEnded() when the limit is reached, the peer closes or the socket fails;
+    // the socket is closed then, or by endReceive(), or when the writer goes. Signals carry `id`.
+    void receive(int socket, qint64 limit, quint32 id);
+    // Closes the socket of receive `id`; the caller counted `counted` bytes of it, and the file keeps no
+    // more than those.
+    void endReceive(quint32 id, qint64 counted);
+    // Bytes the current receive has put in the file (or held).
+    qint64 receivedBytes() const;
+    void acknowledgeArrival();
+    // receiveEnded()'s code when it is not an errno.
+    static constexpr int ReceivedAll = 0;
+    static constexpr int PeerClosed = -1;
+
     // Bytes handed over by append() and not yet written.
     qint64 queuedBytes() const;
     // Bytes in the file (or held), as far as the writer's thread has got.
@@ -97,6 +113,11 @@ signals:
     void completed();
     // After abandon().
     void closed();
+    // Bytes arrived on the socket given to receive(): receivedBytes() has grown.
+    void arrived(quint32 id);
+    // The receive has ended: ReceivedAll (a few bytes past the limit may be in too), PeerClosed (a reset
+    // too), or the socket's errno. `received` is the receive's final count.
+    void receiveEnded(quint32 id, int code, qint64 received);
 
 private:
     void post(fileWriting::Command&& command);

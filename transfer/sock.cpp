@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <fcntl.h>
 #include <limits>
 
 namespace {
@@ -203,6 +204,20 @@ void Sock::onReadyRead()
         return;
     if (!m_inbox.isEmpty() && (m_queue.empty() || m_queue.back().kind != Kind::Data))
         enqueue(Event{Kind::Data, 0, {}});
+}
+
+int Sock::takeDescriptor()
+{
+    if (m_socket != &m_plain || m_stage != Stage::Open || m_plain.state() != QAbstractSocket::ConnectedState ||
+        !m_queue.empty() || !m_inbox.isEmpty() || m_plain.bytesAvailable() > 0 || m_plain.bytesToWrite() > 0)
+        return -1;
+    const int fd = ::fcntl(static_cast<int>(m_plain.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // Closing this descriptor leaves the connection to the duplicate: no shutdown goes to the peer.
+    const QSignalBlocker blocker(m_plain);
+    m_plain.abort();
+    return fd;
 }
 
 void Sock::setPaused(bool paused)

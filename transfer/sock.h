@@ -30,6 +30,7 @@ public:
     void Close() override;
     bool isClosed() const override;
     void setPaused(bool paused) override;
+    int takeDescriptor() override;
 
     QAbstractSocket::SocketState state() const { return m_socket->state(); }
 

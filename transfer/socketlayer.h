@@ -33,6 +33,11 @@ public:
     // While paused nothing more is taken from the network and no event is delivered; events keep their order
     // and come once it resumes. A socket that cannot hold back its data ignores this.
     virtual void setPaused(bool paused) { Q_UNUSED(paused); }
+    // Gives up the open connection to the caller, who reads the rest of it from the returned descriptor (a
+    // duplicate; nonblocking) and closes it; the socket is closed then, without an event. -1 when it
+    // cannot: the bytes do not come plainly off the descriptor (TLS), or something received or an event
+    // is still waiting here.
+    virtual int takeDescriptor() { return -1; }
 
 signals:
     void Connected();
