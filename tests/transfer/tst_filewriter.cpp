@@ -7,10 +7,13 @@
 #include <QTest>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -44,6 +47,8 @@ private slots:
     void destroyedWhileBlocked();
     void destroyedWhileBusy_data();
     void destroyedWhileBusy();
+    void receive_data();
+    void receive();
 
 private:
     // A new empty folder on one of the file systems: "a" and "b" (tmpfs), "disk" (the temporary folder's),
@@ -637,6 +642,123 @@ void tst_FileWriter::destroyedWhileBusy()
         QVERIFY(left.size() <= 2 * big.size());
         QVERIFY(big.startsWith(left.left(big.size())));
         QVERIFY(big.startsWith(left.mid(big.size())));
+    }
+}
+
+void tst_FileWriter::receive_data()
+{
+    QTest::addColumn<qsizetype>("beforePlace"); // bytes the peer sends while the writer holds
+    QTest::addColumn<qsizetype>("afterPlace");  // and after place()
+    QTest::addColumn<qsizetype>("limit");
+    QTest::addColumn<QByteArray>("partIn");
+    QTest::addColumn<bool>("peerCloses");
+    QTest::addColumn<qsizetype>("counted"); // -1: the receive ends by itself
+    QTest::addColumn<int>("code");
+    QTest::addColumn<qsizetype>("kept");
+
+    const int all = FileWriter::ReceivedAll, closed = FileWriter::PeerClosed;
+    // Sizes cross the memory limit (64 KiB), the step (1 MiB) and the pipe.
+    QTest::newRow("into the placed file") << qsizetype(0) << 3 * MiB + 5 << 3 * MiB + 5 << QByteArray("a")
+                                          << false << qsizetype(-1) << all << 3 * MiB + 5;
+    QTest::newRow("held, spilled, linked into place")
+        << 2 * MiB + 1 << MiB << 3 * MiB + 1 << QByteArray("a") << false << qsizetype(-1) << all << 3 * MiB + 1;
+    QTest::newRow("held, copied to another file system")
+        << 2 * MiB + 1 << MiB << 3 * MiB + 1 << QByteArray("b") << false << qsizetype(-1) << all << 3 * MiB + 1;
+    QTest::newRow("held in memory only") << 10 * KiB << 20 * KiB << 30 * KiB << QByteArray("a") << false
+                                         << qsizetype(-1) << all << 30 * KiB;
+    QTest::newRow("bytes past the end are kept") << qsizetype(0) << 100 * KiB + 1000 << 100 * KiB
+                                                 << QByteArray("a") << false << qsizetype(-1) << all
+                                                 << 100 * KiB + 1000;
+    QTest::newRow("the peer closes early") << qsizetype(0) << 500 * KiB << MiB << QByteArray("a") << true
+                                           << qsizetype(-1) << closed << 500 * KiB;
+    QTest::newRow("the peer closes while held") << 300 * KiB << qsizetype(0) << MiB << QByteArray("a") << true
+                                                << qsizetype(-1) << closed << 300 * KiB;
+    QTest::newRow("ended by the caller, placed") << qsizetype(0) << 300 * KiB << MiB << QByteArray("a") << false
+                                                 << 100 * KiB << -2 << 100 * KiB;
+    QTest::newRow("ended by the caller, held in memory")
+        << 50 * KiB << qsizetype(0) << MiB << QByteArray("a") << false << 20 * KiB << -2 << 20 * KiB;
+    QTest::newRow("ended by the caller, held in a file")
+        << 300 * KiB << qsizetype(0) << MiB << QByteArray("a") << false << 100 * KiB << -2 << 100 * KiB;
+    // The writer's failure ends the receive: the disk's error is told, and the connection closed.
+    QTest::newRow("a full disk") << qsizetype(0) << 300 * KiB << MiB << QByteArray("full") << false
+                                 << qsizetype(-1) << ENOSPC << qsizetype(-1);
+}
+
+// A connection handed to the writer: what arrives goes where appended bytes would, held or placed, exactly
+// as sent; the end is told with the count, and a caller that stops counting keeps only what it counted.
+void tst_FileWriter::receive()
+{
+    QFETCH(qsizetype, beforePlace);
+    QFETCH(qsizetype, afterPlace);
+    QFETCH(qsizetype, limit);
+    QFETCH(QByteArray, partIn);
+    QFETCH(bool, peerCloses);
+    QFETCH(qsizetype, counted);
+    QFETCH(int, code);
+    QFETCH(qsizetype, kept);
+
+    int ends[2];
+    QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    int peer = ends[1];
+    QVERIFY(::fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0);
+    const auto send = [&](const QByteArray& bytes) {
+        for (qsizetype done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(peer, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    };
+
+    const QByteArray part = fresh(partIn) + "/song.mp3.part";
+    const QByteArray sent = pattern(beforePlace + afterPlace, 7);
+    Watched w;
+    QSignalSpy ended(&w.writer, &FileWriter::receiveEnded);
+    w.writer.setMemoryLimit(64 * KiB);
+    w.writer.hold(fresh("a"));
+    w.writer.receive(ends[0], limit, 5);
+    QVERIFY(send(sent.left(beforePlace)));
+    WAIT_FOR(w.writer.receivedBytes() == beforePlace);
+    w.writer.place(part);
+    if (kept < 0) {
+        // The peer's writes fail once the writer has closed its end.
+        ::signal(SIGPIPE, SIG_IGN);
+        send(sent.mid(beforePlace));
+        WAIT_FOR(w.ended() > 0);
+        QCOMPARE(w.failure(), code);
+        QCOMPARE(ended.count(), 0);
+        char byte = 0;
+        WAIT_FOR(::read(peer, &byte, 1) == 0);
+        ::close(peer);
+        return;
+    }
+    QVERIFY(send(sent.mid(beforePlace)));
+    if (peerCloses)
+        ::close(std::exchange(peer, -1));
+    if (counted >= 0) {
+        WAIT_FOR(w.writer.receivedBytes() == beforePlace + afterPlace);
+        w.writer.endReceive(5, counted);
+    } else {
+        WAIT_FOR(ended.count() > 0);
+    }
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    if (counted >= 0) {
+        QCOMPARE(ended.count(), 0);
+    } else {
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(ended.first().at(0).toUInt(), 5u);
+        QCOMPARE(ended.first().at(1).toInt(), code);
+        QCOMPARE(ended.first().at(2).toLongLong(), qint64(kept));
+    }
+    QVERIFY(readFile(part) == sent.left(kept));
+    // The writer has closed its end: the peer sees the connection go.
+    if (peer >= 0) {
+        char byte = 0;
+        QCOMPARE(::read(peer, &byte, 1), ssize_t(0));
+        ::close(peer);
     }
 }
 
