@@ -258,7 +258,10 @@ class Responsiveness:
 
     def __init__(self, bench, tag):
         self.bench = bench
-        self.timer_log = os.path.join(bench.tmp, "timer-%s.log" % tag)
+        # In memory (tmpfs), not beside the outputs: on the disk the downloads fill, the server's once-a-second
+        # append to the log would be held up by the kernel's throttling of dirty pages, and the hook would
+        # measure itself.
+        self.timer_log = os.path.join(bench.shm, "timer-%s.log" % tag)
 
     def start(self):
         # The bus starts the server with its activation environment: the log's name goes there.
@@ -361,6 +364,7 @@ class Bench:
         self.args = args
         self.procs = []
         self.tmp = tempfile.mkdtemp(prefix="tarnwick-bench-", dir=args.tmpdir)
+        self.shm = tempfile.mkdtemp(prefix="tarnwick-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         for sub in ("www", "out", "home", "data", "config", "run"):
             os.makedirs(os.path.join(self.tmp, sub), mode=0o700)
         self.www = os.path.join(self.tmp, "www")
@@ -440,6 +444,7 @@ class Bench:
         for target in reversed(self.binds):
             subprocess.run(["umount", target], check=False)
         shutil.rmtree(self.tmp, ignore_errors=True)
+        shutil.rmtree(self.shm, ignore_errors=True)
 
     # --- the https peer ----------------------------------------------------------------------------------
 

@@ -294,6 +294,8 @@ void Download::onDataArrival()
 
 void Download::handOverConnection()
 {
+    if (!m_writer->canReceive())
+        return;
     const int socket = m_sock->takeDescriptor();
     if (socket < 0)
         return;

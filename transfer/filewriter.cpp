@@ -112,6 +112,11 @@ constexpr qint64 WriteStep = 1 << 20;
 // Bytes copied per step where the kernel cannot copy between the two files itself, and per kernel call.
 constexpr qint64 CopyStep = 256 << 10;
 constexpr qint64 CopyFileStep = 32 << 20;
+using Clock = std::chrono::steady_clock;
+// How often a receiving writer tells of arrivals at most.
+constexpr std::chrono::milliseconds ReportInterval{10};
+// How much less the writers' threads weigh than the window's with the scheduler.
+constexpr int WriterNiceness = 10;
 // Bytes moved from the socket per step, and the pipe they pass through on their way into the file.
 constexpr qint64 ReceiveStep = 1 << 20;
 constexpr int PipeSize = 1 << 20;
@@ -285,6 +290,7 @@ private:
     void receiveSome();
     qint64 spliceInto(int target, qint64 want);
     void received(qint64 bytes);
+    void report();
     void endReceiving(int code);
     void setReceiving(bool on);
     void endReceivingAt(quint32 id, qint64 counted);
@@ -324,6 +330,9 @@ private:
     quint32 m_receiveId = 0;
     int m_pipe[2] = {-1, -1};
     bool m_canSplice = true;
+    // Bytes received since the last arrival told, and when the next may be told.
+    bool m_unreported = false;
+    Clock::time_point m_nextReport;
 
     bool m_hasResumeInfo = false;
     QByteArray m_url;
@@ -333,6 +342,12 @@ private:
 
 void Worker::run()
 {
+    // The writer's work waits; the window's thread must not. Moving a fast download's bytes keeps this
+    // thread busy for as long as they come, and at the same weight the scheduler would let the window's
+    // thread wait behind several such threads for tens of milliseconds each time it wakes. (The nice value
+    // is a thread's own on Linux.)
+    errno = 0;
+    [[maybe_unused]] const int niceness = ::nice(WriterNiceness);
     for (;;) {
         Command command;
         bool commanded = false;
@@ -565,11 +580,21 @@ void Worker::startReceiving(int socket, qint64 limit, quint32 id)
 void Worker::receiveStep()
 {
     pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_shared->wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (m_unreported) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_nextReport - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<qint64>(left, 0, ReportInterval.count()));
+    }
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
         if (errno != EINTR)
             endReceiving(errno);
         return;
     }
+    if (m_unreported && Clock::now() >= m_nextReport)
+        report();
+    if (ready == 0)
+        return;
     if (fds[1].revents & POLLIN) {
         quint64 count = 0;
         [[maybe_unused]] const ssize_t n = ::read(m_shared->wakeFd, &count, sizeof count);
@@ -666,8 +691,9 @@ void Worker::received(qint64 bytes)
     m_receiveLeft -= bytes;
     m_shared->received.store(m_receivedCount);
     if (m_receiveLeft > 0) {
-        if (!m_shared->arrivalPending.exchange(true))
-            emit arrived(m_receiveId);
+        m_unreported = true;
+        if (Clock::now() >= m_nextReport)
+            report();
         return;
     }
     // A body longer than announced is told by what is already here past its end; it is kept with the rest.
@@ -682,8 +708,19 @@ void Worker::received(qint64 bytes)
     endReceiving(FileWriter::ReceivedAll);
 }
 
+// At most one arrival a ReportInterval: the window shows the count at most once a frame, and told of every
+// step of several fast downloads its thread would do little but take these events.
+void Worker::report()
+{
+    m_unreported = false;
+    m_nextReport = Clock::now() + ReportInterval;
+    if (!m_shared->arrivalPending.exchange(true))
+        emit arrived(m_receiveId);
+}
+
 void Worker::endReceiving(int code)
 {
+    m_unreported = false;
     closeSocket();
     emit receiveEnded(m_receiveId, code, m_receivedCount);
 }
@@ -1007,6 +1044,11 @@ void FileWriter::receive(int socket, qint64 limit, quint32 id)
 void FileWriter::endReceive(quint32 id, qint64 counted)
 {
     post(Command{Command::EndReceive, {}, {}, counted, {}, id});
+}
+
+bool FileWriter::canReceive() const
+{
+    return m_shared->wakeFd >= 0;
 }
 
 qint64 FileWriter::receivedBytes() const

@@ -60,6 +60,8 @@ public:
     // acknowledgeArrival()), receiveEnded() when the limit is reached, the peer closes or the socket fails;
     // the socket is closed then, or by endReceive(), or when the writer goes. Signals carry `id`.
     void receive(int socket, qint64 limit, quint32 id);
+    // Whether receive() can be used: the writer needs a descriptor of its own to be woken by while it waits.
+    bool canReceive() const;
     // Closes the socket of receive `id`; the caller counted `counted` bytes of it, and the file keeps no
     // more than those.
     void endReceive(quint32 id, qint64 counted);
