@@ -145,9 +145,10 @@ int serve(int argc, char** argv)
     // already waiting for that window: it is read on a second thread while the toolkit connects to the
     // display (fontconfig is thread-safe), and the toolkit then finds it loaded.
     // The sockets' buffers (up to 128 KiB, a new one for every read: an https body, and a plain one until
-    // its header has been read) are given back to the allocator as soon as a chunk is written. Handed back to the system, as the allocator does once its heap's free top
-    // passes a few megabytes (soon, with several downloads interleaving), each next buffer costs a page fault
-    // per 4 KiB, which cost several times the copying itself. Kept, they are used again.
+    // its header has been read) are given back to the allocator as soon as a chunk is written. Handed back to
+    // the system, as the allocator does once its heap's free top passes a few megabytes (soon, with several
+    // downloads interleaving), each next buffer costs a page fault per 4 KiB, which cost several times the
+    // copying itself. Kept, they are used again.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     std::thread fontConfig([] { FcInit(); });

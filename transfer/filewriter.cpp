@@ -59,7 +59,19 @@ private:
 
 struct Command
 {
-    enum Kind { Hold, Place, Resume, Append, Restart, SetResumeInfo, Complete, Abandon, Receive, EndReceive, Stop };
+    enum Kind {
+        Hold,
+        Place,
+        Resume,
+        Append,
+        Restart,
+        SetResumeInfo,
+        Complete,
+        Abandon,
+        Receive,
+        EndReceive,
+        Stop
+    };
     Kind kind = Stop;
     QByteArray first;  // the folder, the path, the chunk or the URL
     QByteArray second; // the validator or the origin URL
@@ -619,7 +631,8 @@ void Worker::receiveSome()
         closeSocket();
         return;
     }
-    const bool inMemory = m_mode == Mode::Holding && m_heldFd < 0 && m_size + want <= m_shared->memoryLimit.load();
+    const bool inMemory =
+        m_mode == Mode::Holding && m_heldFd < 0 && m_size + want <= m_shared->memoryLimit.load();
     if (m_canSplice && !inMemory) {
         if (m_mode == Mode::Holding && m_heldFd < 0)
             spill();
@@ -672,7 +685,8 @@ qint64 Worker::spliceInto(int target, qint64 want)
     }
     loff_t offset = m_size;
     for (qint64 left = n; left > 0;) {
-        const ssize_t w = ::splice(m_pipe[0], nullptr, target, &offset, static_cast<size_t>(left), SPLICE_F_MOVE);
+        const ssize_t w =
+            ::splice(m_pipe[0], nullptr, target, &offset, static_cast<size_t>(left), SPLICE_F_MOVE);
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0)

@@ -54,9 +54,9 @@ public:
     // then closed().
     void abandon();
 
-    // Takes a connected, nonblocking TCP socket and moves up to `limit` bytes that arrive on it into the file,
-    // or into what is held, as append() would: from the socket to the file by the kernel (splice(2)) where
-    // it can, so that the bytes never pass through this process. arrived() while they come (once until
+    // Takes a connected, nonblocking TCP socket and moves up to `limit` bytes that arrive on it into the
+    // file, or into what is held, as append() would: from the socket to the file by the kernel (splice(2))
+    // where it can, so that the bytes never pass through this process. arrived() while they come (once until
     // acknowledgeArrival()), receiveEnded() when the limit is reached, the peer closes or the socket fails;
     // the socket is closed then, or by endReceive(), or when the writer goes. Signals carry `id`.
     void receive(int socket, qint64 limit, quint32 id);

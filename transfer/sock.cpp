@@ -208,8 +208,9 @@ void Sock::onReadyRead()
 
 int Sock::takeDescriptor()
 {
-    if (m_socket != &m_plain || m_stage != Stage::Open || m_plain.state() != QAbstractSocket::ConnectedState ||
-        !m_queue.empty() || !m_inbox.isEmpty() || m_plain.bytesAvailable() > 0 || m_plain.bytesToWrite() > 0)
+    if (m_socket != &m_plain || m_stage != Stage::Open ||
+        m_plain.state() != QAbstractSocket::ConnectedState || !m_queue.empty() || !m_inbox.isEmpty() ||
+        m_plain.bytesAvailable() > 0 || m_plain.bytesToWrite() > 0)
         return -1;
     const int fd = ::fcntl(static_cast<int>(m_plain.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)

@@ -7,11 +7,11 @@
 #include <QTest>
 
 #include <cerrno>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -660,21 +660,22 @@ void tst_FileWriter::receive_data()
     // Sizes cross the memory limit (64 KiB), the step (1 MiB) and the pipe.
     QTest::newRow("into the placed file") << qsizetype(0) << 3 * MiB + 5 << 3 * MiB + 5 << QByteArray("a")
                                           << false << qsizetype(-1) << all << 3 * MiB + 5;
-    QTest::newRow("held, spilled, linked into place")
-        << 2 * MiB + 1 << MiB << 3 * MiB + 1 << QByteArray("a") << false << qsizetype(-1) << all << 3 * MiB + 1;
+    QTest::newRow("held, spilled, linked into place") << 2 * MiB + 1 << MiB << 3 * MiB + 1 << QByteArray("a")
+                                                      << false << qsizetype(-1) << all << 3 * MiB + 1;
     QTest::newRow("held, copied to another file system")
-        << 2 * MiB + 1 << MiB << 3 * MiB + 1 << QByteArray("b") << false << qsizetype(-1) << all << 3 * MiB + 1;
-    QTest::newRow("held in memory only") << 10 * KiB << 20 * KiB << 30 * KiB << QByteArray("a") << false
-                                         << qsizetype(-1) << all << 30 * KiB;
-    QTest::newRow("bytes past the end are kept") << qsizetype(0) << 100 * KiB + 1000 << 100 * KiB
-                                                 << QByteArray("a") << false << qsizetype(-1) << all
-                                                 << 100 * KiB + 1000;
+        << 2 * MiB + 1 << MiB << 3 * MiB + 1 << QByteArray("b") << false << qsizetype(-1) << all
+        << 3 * MiB + 1;
+    QTest::newRow("held in memory only")
+        << 10 * KiB << 20 * KiB << 30 * KiB << QByteArray("a") << false << qsizetype(-1) << all << 30 * KiB;
+    QTest::newRow("bytes past the end are kept")
+        << qsizetype(0) << 100 * KiB + 1000 << 100 * KiB << QByteArray("a") << false << qsizetype(-1) << all
+        << 100 * KiB + 1000;
     QTest::newRow("the peer closes early") << qsizetype(0) << 500 * KiB << MiB << QByteArray("a") << true
                                            << qsizetype(-1) << closed << 500 * KiB;
     QTest::newRow("the peer closes while held") << 300 * KiB << qsizetype(0) << MiB << QByteArray("a") << true
                                                 << qsizetype(-1) << closed << 300 * KiB;
-    QTest::newRow("ended by the caller, placed") << qsizetype(0) << 300 * KiB << MiB << QByteArray("a") << false
-                                                 << 100 * KiB << -2 << 100 * KiB;
+    QTest::newRow("ended by the caller, placed")
+        << qsizetype(0) << 300 * KiB << MiB << QByteArray("a") << false << 100 * KiB << -2 << 100 * KiB;
     QTest::newRow("ended by the caller, held in memory")
         << 50 * KiB << qsizetype(0) << MiB << QByteArray("a") << false << 20 * KiB << -2 << 20 * KiB;
     QTest::newRow("ended by the caller, held in a file")
@@ -703,7 +704,8 @@ void tst_FileWriter::receive()
     QVERIFY(::fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0);
     const auto send = [&](const QByteArray& bytes) {
         for (qsizetype done = 0; done < bytes.size();) {
-            const ssize_t n = ::write(peer, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            const ssize_t n =
+                ::write(peer, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
             if (n <= 0)
                 return false;
             done += n;
