@@ -363,9 +363,10 @@ void tst_Commands::closeWhileTransferring()
     QTRY_COMPARE(f.w()->downLbl->text(), QStringLiteral("1000"));
     QTRY_VERIFY(f.fileOpen()); // the writer opens it on its own thread
     if (streaming) {
-        // The rest streams out while the client reads; the window closes right after one of its chunks.
+        // Half the rest streams out while the client reads, and the rest never comes: the window closes right
+        // after one of its chunks, with the download still transferring however fast it takes them.
         QSignalSpy chunks(&f.download, &Download::chunkHandled);
-        peer.connection()->write(QByteArray(Size - part.size(), 's'));
+        peer.connection()->write(QByteArray(Size / 2, 's'));
         QVERIFY(chunks.wait());
     }
 
