@@ -1120,8 +1120,8 @@ def four_part(bench, args):
     """Four big downloads at once: the server, four curls and four bare loops, alternating. Returns
     [(server, curl, bare)]."""
     rows = []
-    # Not timed: on a virtual machine whose host backs memory only when it is first touched (and takes back
-    # what the guest frees), the first run to fill 4 GiB of page cache pays for that, whichever tool it is.
+    # Not timed: the first run to fill 4 GiB of page cache is much slower on a virtual machine whose host backs
+    # memory only when it is first touched (and takes back what the guest frees), whichever tool it is.
     log("bench: four at once, warming up (four bare loops, not timed)")
     bench.four_curl_run(-1, bare=True)
     for i in range(args.four_pairs):
