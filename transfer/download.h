@@ -181,7 +181,8 @@ private:
     // The validator of a left .part that the current try asks to continue.
     QByteArray m_askValidator;
     bool m_placed = false;
-    // Reading stops while the writer has more than a few MiB to write, and goes on once it has caught up.
+    // Reading stops while the writer has more than FileWriter::HighWater to write, and goes on once it has
+    // caught up.
     bool m_readingPaused = false;
     // The writer reads the connection; what it has received counts from m_receiveBase.
     bool m_receiving = false;

@@ -301,6 +301,7 @@ private:
     void receiveStep();
     void receiveSome();
     qint64 spliceInto(int target, qint64 want);
+    bool socketGave(ssize_t n);
     void received(qint64 bytes);
     void report();
     void endReceiving(int code);
@@ -643,15 +644,8 @@ void Worker::receiveSome()
     }
     QByteArray buffer(want, Qt::Uninitialized);
     const ssize_t n = ::recv(m_socket, buffer.data(), static_cast<size_t>(want), MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            endReceiving(errno == ECONNRESET ? FileWriter::PeerClosed : errno);
+    if (!socketGave(n))
         return;
-    }
-    if (n == 0) {
-        endReceiving(FileWriter::PeerClosed);
-        return;
-    }
     buffer.truncate(n);
     append(buffer);
     received(n);
@@ -669,34 +663,29 @@ qint64 Worker::spliceInto(int target, qint64 want)
     }
     const ssize_t n = ::splice(m_socket, nullptr, m_pipe[1], nullptr, static_cast<size_t>(want),
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0) {
-        if (errno == EINVAL || errno == ENOSYS) {
-            // Not a socket the kernel can splice from: the bytes pass through memory instead.
-            m_canSplice = false;
-            return 0;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            endReceiving(errno == ECONNRESET ? FileWriter::PeerClosed : errno);
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // Not a socket the kernel can splice from: the bytes pass through memory instead.
+        m_canSplice = false;
         return 0;
     }
-    if (n == 0) {
-        endReceiving(FileWriter::PeerClosed);
+    if (!socketGave(n))
         return 0;
-    }
-    loff_t offset = m_size;
-    for (qint64 left = n; left > 0;) {
-        const ssize_t w =
-            ::splice(m_pipe[0], nullptr, target, &offset, static_cast<size_t>(left), SPLICE_F_MOVE);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            throwErrno(errno);
-        if (w == 0)
-            throwErrno(EIO);
-        left -= w;
-    }
+    posixIo::spliceAllAt(m_pipe[0], target, n, m_size);
     setSize(m_size + n);
     return n;
+}
+
+// What a read from the socket returned: true when it gave bytes. Its end (a reset is one too) or its error
+// ends the receiving; nothing there yet, or an interruption, is no end.
+bool Worker::socketGave(ssize_t n)
+{
+    if (n > 0)
+        return true;
+    if (n == 0)
+        endReceiving(FileWriter::PeerClosed);
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        endReceiving(errno == ECONNRESET ? FileWriter::PeerClosed : errno);
+    return false;
 }
 
 void Worker::received(qint64 bytes)

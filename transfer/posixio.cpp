@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace posixIo {
@@ -47,6 +48,14 @@ void writeAll(int fd, const char* data, qint64 length, qint64 offset)
 void readAllAt(int fd, char* data, qint64 length, qint64 offset)
 {
     whole(length, [&](qint64 done, size_t left) { return ::pread(fd, data + done, left, offset + done); });
+}
+
+void spliceAllAt(int from, int to, qint64 length, qint64 offset)
+{
+    whole(length, [&](qint64 done, size_t left) {
+        loff_t at = offset + done;
+        return ::splice(from, nullptr, to, &at, left, SPLICE_F_MOVE);
+    });
 }
 
 } // namespace posixIo

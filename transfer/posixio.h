@@ -11,4 +11,7 @@ namespace posixIo {
 void writeAll(int fd, const char* data, qint64 length, qint64 offset = -1);
 // Reads exactly `length` bytes at `offset` (retrying short and interrupted reads); an early end is EIO.
 void readAllAt(int fd, char* data, qint64 length, qint64 offset);
+// Moves exactly `length` bytes out of the pipe `from` into the file `to` at `offset` (splice(2), retrying
+// short and interrupted calls); an early end is EIO.
+void spliceAllAt(int from, int to, qint64 length, qint64 offset);
 } // namespace posixIo

@@ -131,10 +131,7 @@ DownloadWindow::DownloadWindow()
         QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
     });
     m_receivedLater.setSingleShot(true);
-    connect(&m_receivedLater, &QTimer::timeout, this, [this] {
-        m_receivedShown.start();
-        setAutoSizeText(downLbl, m_received);
-    });
+    connect(&m_receivedLater, &QTimer::timeout, this, &DownloadWindow::showReceivedText);
 }
 
 DownloadWindow::~DownloadWindow()
@@ -153,12 +150,16 @@ void DownloadWindow::setReceivedText(const QString& text)
     m_received = text;
     if (m_receivedLater.isActive())
         return;
-    if (m_receivedShown.isValid() && m_receivedShown.elapsed() < FrameMs) {
+    if (m_receivedShown.isValid() && m_receivedShown.elapsed() < FrameMs)
         m_receivedLater.start(static_cast<int>(FrameMs - m_receivedShown.elapsed()));
-        return;
-    }
+    else
+        showReceivedText();
+}
+
+void DownloadWindow::showReceivedText()
+{
     m_receivedShown.start();
-    setAutoSizeText(downLbl, text);
+    setAutoSizeText(downLbl, m_received);
 }
 
 bool DownloadWindow::event(QEvent* event)

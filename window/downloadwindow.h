@@ -55,6 +55,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void showReceivedText();
+
     // The values change after every chunk, thousands of times a second; the screen shows them at most
     // once per display frame.
     QElapsedTimer m_lastFrame;
