@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaEnum>
+#include <QThread>
 
 #include <chrono>
 #include <cstdint>
@@ -672,8 +673,13 @@ private:
                 check();
             QCoreApplication::processEvents();
             check();
-            if (m_activity == before)
-                return;
+            if (m_activity == before) {
+                // At rest only once the writer's thread has put a finished file in place and said so: its
+                // word comes as an event, however late that thread is scheduled.
+                if (download().state() != Download::State::Finishing)
+                    return;
+                QThread::msleep(1);
+            }
         }
         fail("the event loop never comes to rest");
     }
