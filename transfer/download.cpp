@@ -92,10 +92,10 @@ Download::Download(std::unique_ptr<SocketLayer> socket, QObject* parent)
     : QObject(parent), m_sock(socket ? std::move(socket) : std::make_unique<Sock>()),
       m_writer(std::make_unique<FileWriter>())
 {
-    connect(m_sock.get(), &SocketLayer::Connected, this, &Download::onSockConnect);
-    connect(m_sock.get(), &SocketLayer::DataArrival, this, &Download::onDataArrival);
-    connect(m_sock.get(), &SocketLayer::Closed, this, &Download::onSockClose);
-    connect(m_sock.get(), &SocketLayer::Error, this, &Download::onSockError);
+    connect(m_sock.get(), &SocketLayer::connected, this, &Download::onConnected);
+    connect(m_sock.get(), &SocketLayer::readyRead, this, &Download::onReadyRead);
+    connect(m_sock.get(), &SocketLayer::disconnected, this, &Download::onDisconnected);
+    connect(m_sock.get(), &SocketLayer::errorOccurred, this, &Download::onErrorOccurred);
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &Download::connectNow);
     m_stallTimer.setSingleShot(true);
@@ -221,7 +221,7 @@ void Download::connectNow()
 void Download::connectToAddress()
 {
     m_route = ProxySettings::fromEnvironment().routeFor(*m_address);
-    m_sock->Connect(m_address->host, m_address->port, m_address->secure, m_route);
+    m_sock->connectToHost(m_address->host, m_address->port, m_address->secure, m_route);
 }
 
 QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& hostName,
@@ -243,7 +243,7 @@ QByteArray Download::buildRequest(const QByteArray& target, const QByteArray& ho
            extraLines + "\r\n";
 }
 
-void Download::onSockConnect()
+void Download::onConnected()
 {
     if (m_state != State::Connecting)
         return;
@@ -254,15 +254,15 @@ void Download::onSockConnect()
     setState(State::AwaitingAnswer);
     m_stallTimer.start(m_stallTimeout);
     try {
-        m_sock->SendData(buildRequest(m_route.requestTarget(*m_address), m_address->hostLine,
-                                      m_route.requestHeaderLines() + extra));
+        m_sock->write(buildRequest(m_route.requestTarget(*m_address), m_address->hostLine,
+                                   m_route.requestHeaderLines() + extra));
     } catch (const Failure&) {
     }
 }
 
-void Download::onDataArrival()
+void Download::onReadyRead()
 {
-    QByteArray chunk = m_sock->GetData();
+    QByteArray chunk = m_sock->readAll();
     if (m_state == State::AwaitingAnswer || m_state == State::Transferring)
         m_stallTimer.start(m_stallTimeout);
     try {
@@ -308,7 +308,7 @@ void Download::handOverConnection()
 
 void Download::closeConnection()
 {
-    m_sock->Close();
+    m_sock->abort();
     if (m_receiving) {
         m_receiving = false;
         m_writer->endReceive(m_receiveId, m_received - m_receiveBase);
@@ -719,12 +719,12 @@ void Download::showProgress()
     m_view->setCaption(prefix + percent + QStringLiteral("  ") + fileTitle());
 }
 
-void Download::onSockClose()
+void Download::onDisconnected()
 {
     connectionLost(QStringLiteral("The connection closed"));
 }
 
-void Download::onSockError(qint16 /*number*/, const QString& description)
+void Download::onErrorOccurred(qint16 /*number*/, const QString& description)
 {
     connectionLost(description);
 }

@@ -114,10 +114,10 @@ private:
 
     void setState(State state);
     void connectNow();
-    void onSockConnect();
-    void onDataArrival();
-    void onSockClose();
-    void onSockError(qint16 number, const QString& description);
+    void onConnected();
+    void onReadyRead();
+    void onDisconnected();
+    void onErrorOccurred(qint16 number, const QString& description);
     void onStall();
     void onWriterFailed(int number, const QString& description);
     void onWriterCompleted();

@@ -3,14 +3,18 @@
 #include "address.h"
 #include "failure.h"
 
+#include <QHostAddress>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <limits>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 // Bytes the socket takes from the network per read. A chunk is written by the download's writer on another
@@ -44,6 +48,37 @@ QNetworkProxy socketProxy(const ProxyRoute& route)
                               ~QNetworkProxy::Capabilities(QNetworkProxy::HostNameLookupCapability));
     return proxy;
 }
+// Whether one end of a kernel socket is the address and port that Qt names.
+bool isEnd(const sockaddr_storage& end, const QHostAddress& address, quint16 port)
+{
+    quint16 endPort = 0;
+    if (end.ss_family == AF_INET)
+        endPort = ntohs(reinterpret_cast<const sockaddr_in&>(end).sin_port);
+    else if (end.ss_family == AF_INET6)
+        endPort = ntohs(reinterpret_cast<const sockaddr_in6&>(end).sin6_port);
+    else
+        return false;
+    return endPort == port && QHostAddress(reinterpret_cast<const sockaddr*>(&end))
+                                  .isEqual(address, QHostAddress::TolerantConversion);
+}
+
+// Whether the descriptor that the socket reports is its connection: a kernel socket whose two ends are those
+// the socket names. Qt's SOCKS engine, for one, reports a number of its own, which may be any file of the
+// process.
+bool isOwnConnection(const QTcpSocket& socket)
+{
+    const qintptr descriptor = socket.socketDescriptor();
+    struct stat status = {};
+    if (descriptor < 0 || ::fstat(static_cast<int>(descriptor), &status) != 0 || !S_ISSOCK(status.st_mode))
+        return false;
+    sockaddr_storage peer = {}, local = {};
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    if (::getpeername(static_cast<int>(descriptor), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        ::getsockname(static_cast<int>(descriptor), reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return false;
+    return isEnd(peer, socket.peerAddress(), socket.peerPort()) &&
+           isEnd(local, socket.localAddress(), socket.localPort());
+}
 } // namespace
 
 Sock::Sock(QObject* parent) : SocketLayer(parent)
@@ -53,7 +88,7 @@ Sock::Sock(QObject* parent) : SocketLayer(parent)
 
 Sock::~Sock()
 {
-    Close();
+    abort();
 }
 
 void Sock::wire(QTcpSocket& socket)
@@ -86,7 +121,8 @@ bool Sock::isClosed() const
     return m_socket->state() == QAbstractSocket::UnconnectedState;
 }
 
-void Sock::Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure, const ProxyRoute& route)
+void Sock::connectToHost(const QByteArray& remoteHost, quint16 remotePort, bool secure,
+                         const ProxyRoute& route)
 {
     if (!isClosed())
         throw Failure(failures::SocketInvalidOperation, QStringLiteral("Invalid operation at current state"));
@@ -107,6 +143,11 @@ void Sock::Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure
     const QString host = QString::fromUtf8(remoteHost);
     m_socket = secure ? &tls() : &m_plain;
     m_socket->setProxy(socketProxy(route));
+    // Qt's SOCKS engine reads its connection to the proxy whole into a buffer of its own, and tells of what
+    // it holds only when more comes: with this buffer bounded, the end of an answer that has all arrived
+    // would wait in there unannounced. Through SOCKS the bound would hold nothing back anyway.
+    const bool socks = route.kind == ProxyRoute::Kind::Socks5 || route.kind == ProxyRoute::Kind::Socks5h;
+    m_socket->setReadBufferSize(socks ? 0 : ReadBufferSize);
     if (route.kind == ProxyRoute::Kind::Http) {
         // To the proxy itself: the request, or the tunnel and TLS with the origin inside it, follows.
         if (secure)
@@ -124,7 +165,7 @@ void Sock::Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure
     }
 }
 
-void Sock::SendData(const QByteArray& data)
+void Sock::write(const QByteArray& data)
 {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         throw Failure(failures::SocketInvalidOperation, QStringLiteral("Invalid operation at current state"));
@@ -132,13 +173,13 @@ void Sock::SendData(const QByteArray& data)
         throw Failure(failures::SocketErrorBase + m_socket->error(), m_socket->errorString());
 }
 
-QByteArray Sock::GetData()
+QByteArray Sock::readAll()
 {
     take();
     return std::exchange(m_inbox, QByteArray());
 }
 
-void Sock::Close()
+void Sock::abort()
 {
     {
         const QSignalBlocker blocker(m_socket);
@@ -208,9 +249,12 @@ void Sock::onReadyRead()
 
 int Sock::takeDescriptor()
 {
-    if (m_socket != &m_plain || m_stage != Stage::Open ||
+    // Only a connection made straight or to an HTTP proxy is this process's own socket; through SOCKS the
+    // bytes come out of Qt's engine, and over TLS out of its decryption.
+    const bool ownSocket = m_route.kind == ProxyRoute::Kind::Direct || m_route.kind == ProxyRoute::Kind::Http;
+    if (!ownSocket || m_socket != &m_plain || m_stage != Stage::Open ||
         m_plain.state() != QAbstractSocket::ConnectedState || !m_queue.empty() || !m_inbox.isEmpty() ||
-        m_plain.bytesAvailable() > 0 || m_plain.bytesToWrite() > 0)
+        m_plain.bytesAvailable() > 0 || m_plain.bytesToWrite() > 0 || !isOwnConnection(m_plain))
         return -1;
     const int fd = ::fcntl(static_cast<int>(m_plain.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
@@ -371,19 +415,18 @@ void Sock::pump()
     const QPointer<Sock> alive(this);
     switch (event.kind) {
     case Kind::Connect:
-        emit Connected();
+        emit connected();
         break;
     case Kind::Data:
         take();
         if (!m_inbox.isEmpty())
-            emit DataArrival(
-                static_cast<qint32>(qMin<qsizetype>(m_inbox.size(), std::numeric_limits<qint32>::max())));
+            emit readyRead();
         break;
     case Kind::Close:
-        emit Closed();
+        emit disconnected();
         break;
     case Kind::Error:
-        emit Error(event.number, event.description);
+        emit errorOccurred(event.number, event.description);
         break;
     }
     if (alive)

@@ -13,7 +13,7 @@ class QSslSocket;
 
 // A download's TCP client socket. Every event comes from the event loop, one at a time and in
 // order: all data received before the peer closed is offered before the close, and the peer's close is the
-// Closed event, never an Error.
+// disconnected() event, never an errorOccurred().
 class Sock final : public SocketLayer
 {
     Q_OBJECT
@@ -23,11 +23,11 @@ public:
     explicit Sock(QObject* parent = nullptr);
     ~Sock() override;
 
-    void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure,
-                 const ProxyRoute& route = {}) override;
-    void SendData(const QByteArray& data) override;
-    QByteArray GetData() override;
-    void Close() override;
+    void connectToHost(const QByteArray& remoteHost, quint16 remotePort, bool secure,
+                       const ProxyRoute& route = {}) override;
+    void write(const QByteArray& data) override;
+    QByteArray readAll() override;
+    void abort() override;
     bool isClosed() const override;
     void setPaused(bool paused) override;
     int takeDescriptor() override;
@@ -71,7 +71,7 @@ private:
 
     QTcpSocket m_plain;
     std::unique_ptr<QSslSocket> m_tls;
-    // The one of the two that the last Connect used.
+    // The one of the two that the last connectToHost used.
     QTcpSocket* m_socket = &m_plain;
     QByteArray m_inbox;
     ProxyRoute m_route;

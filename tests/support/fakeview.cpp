@@ -48,10 +48,10 @@ FakeView::FakeView(std::unique_ptr<SocketLayer> socket) : download(std::move(soc
     // Tries again at once and gives up a stalled connection soon: the tests wait for events, not for time.
     download.setRetryDelays({0, 0, 0, 0, 0});
     const SocketLayer* s = &download.sock();
-    QObject::connect(s, &SocketLayer::Connected, &m_context, [this] { events += 'C'; });
-    QObject::connect(s, &SocketLayer::DataArrival, &m_context, [this] { events += 'D'; });
-    QObject::connect(s, &SocketLayer::Closed, &m_context, [this] { events += 'X'; });
-    QObject::connect(s, &SocketLayer::Error, &m_context, [this] { events += 'E'; });
+    QObject::connect(s, &SocketLayer::connected, &m_context, [this] { events += 'C'; });
+    QObject::connect(s, &SocketLayer::readyRead, &m_context, [this] { events += 'D'; });
+    QObject::connect(s, &SocketLayer::disconnected, &m_context, [this] { events += 'X'; });
+    QObject::connect(s, &SocketLayer::errorOccurred, &m_context, [this] { events += 'E'; });
     QObject::connect(&download, &Download::chunkHandled, &m_context, [this] { ++chunksHandled; });
     load();
 }

@@ -1,6 +1,7 @@
 #include "address.h"
 #include "fakeview.h"
 #include "proxy.h"
+#include "sock.h"
 #include "testpeer.h"
 
 #include <QFile>
@@ -84,6 +85,8 @@ public:
     bool closeUnanswered = false;
     // The SOCKS proxy takes only a user name and password.
     bool wantsCredentials = false;
+    // The file the origin answers with.
+    QByteArray body = Body;
 
     int connections = 0;
     QByteArray connectHead;
@@ -223,14 +226,49 @@ private:
     bool answer(QSslSocket& socket, Link& link, const QByteArray& head)
     {
         request = head;
-        socket.write("HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(Body.size()) + "\r\n\r\n" +
-                     Body);
+        socket.write("HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                     body);
         socket.disconnectFromHost();
         link.stage = Stage::Done;
         return false;
     }
 
     Protocol m_protocol;
+};
+
+// The real socket, its connections handed over to the download's writer counted.
+class WatchedSock final : public SocketLayer
+{
+public:
+    WatchedSock()
+    {
+        connect(&m_sock, &SocketLayer::connected, this, &SocketLayer::connected);
+        connect(&m_sock, &SocketLayer::readyRead, this, &SocketLayer::readyRead);
+        connect(&m_sock, &SocketLayer::disconnected, this, &SocketLayer::disconnected);
+        connect(&m_sock, &SocketLayer::errorOccurred, this, &SocketLayer::errorOccurred);
+    }
+
+    int handOvers = 0;
+
+    void connectToHost(const QByteArray& remoteHost, quint16 remotePort, bool secure,
+                       const ProxyRoute& route = {}) override
+    {
+        m_sock.connectToHost(remoteHost, remotePort, secure, route);
+    }
+    void write(const QByteArray& data) override { m_sock.write(data); }
+    QByteArray readAll() override { return m_sock.readAll(); }
+    void abort() override { m_sock.abort(); }
+    bool isClosed() const override { return m_sock.isClosed(); }
+    void setPaused(bool paused) override { m_sock.setPaused(paused); }
+    int takeDescriptor() override
+    {
+        const int fd = m_sock.takeDescriptor();
+        handOvers += fd >= 0;
+        return fd;
+    }
+
+private:
+    Sock m_sock;
 };
 
 // Proxies as the environment names them: which route each address takes, the bytes that go to an HTTP
@@ -256,13 +294,15 @@ private slots:
     void socks_data();
     void socks();
     void socks5LooksTheNameUpHere();
+    void writerReadsOnlyItsOwnSocket_data();
+    void writerReadsOnlyItsOwnSocket();
     void refusals_data();
     void refusals();
 
 private:
     void setEnvironment(const QStringList& settings);
     void startDownload(FakeView& win, const QByteArray& url);
-    void expectSaved(FakeView& win);
+    void expectSaved(FakeView& win, const QByteArray& body = Body);
 
     std::unique_ptr<QTemporaryDir> m_out;
 };
@@ -308,12 +348,14 @@ void tst_Proxy::startDownload(FakeView& win, const QByteArray& url)
     win.start(url, "a.mp3");
 }
 
-void tst_Proxy::expectSaved(FakeView& win)
+void tst_Proxy::expectSaved(FakeView& win, const QByteArray& body)
 {
     QTRY_COMPARE(win.lastCaption(), QStringLiteral("100%  a.mp3"));
     QFile saved(m_out->filePath(QStringLiteral("a.mp3")));
     QVERIFY(saved.open(QIODevice::ReadOnly));
-    QCOMPARE(saved.readAll(), Body);
+    const QByteArray bytes = saved.readAll();
+    QCOMPARE(bytes.size(), body.size());
+    QVERIFY(bytes == body);
 }
 
 void tst_Proxy::routes_data()
@@ -622,6 +664,49 @@ void tst_Proxy::socks5LooksTheNameUpHere()
     startDownload(win, "http://origin.tarnwick.test/a.mp3");
     QTRY_COMPARE(win.lastCaption(), QStringLiteral("Error Host not found"));
     QCOMPARE(fake.connections, 0);
+}
+
+// A body long enough to outlast the header's chunk is handed, with its connection, to the writer's thread
+// only where the socket's descriptor is the connection itself: to an HTTP proxy. Through SOCKS the bytes come
+// out of Qt's engine, whose descriptor is a number of its own, so they stay on the window's thread; a writer
+// given that number would read whatever file it is and never the body.
+void tst_Proxy::writerReadsOnlyItsOwnSocket_data()
+{
+    QTest::addColumn<bool>("socks");
+    QTest::addColumn<QString>("proxy");
+    QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<bool>("handedOver");
+
+    QTest::newRow("an http proxy's connection goes to the writer")
+        << false << QStringLiteral("http://127.0.0.9:3128") << QByteArray("http://origin.tarnwick.test/a.mp3")
+        << true;
+    QTest::newRow("socks5h stays on the window's thread")
+        << true << QStringLiteral("socks5h://127.0.0.9:3128")
+        << QByteArray("http://origin.tarnwick.test/a.mp3") << false;
+    QTest::newRow("socks5 stays on the window's thread") << true << QStringLiteral("socks5://127.0.0.9:3128")
+                                                         << QByteArray("http://10.9.8.7:8080/a.mp3") << false;
+}
+
+void tst_Proxy::writerReadsOnlyItsOwnSocket()
+{
+    QFETCH(bool, socks);
+    QFETCH(QString, proxy);
+    QFETCH(QByteArray, url);
+    QFETCH(bool, handedOver);
+
+    FakeProxy fake(socks ? FakeProxy::Protocol::Socks5 : FakeProxy::Protocol::Http);
+    QVERIFY2(fake.isListening(), qPrintable(fake.errorString()));
+    fake.body.resize(4 << 20);
+    for (qsizetype i = 0; i < fake.body.size(); ++i)
+        fake.body[i] = static_cast<char>((i * 7 + (i >> 12)) & 0xff);
+    setEnvironment({QStringLiteral("all_proxy=") + proxy});
+    auto watched = std::make_unique<WatchedSock>();
+    const WatchedSock& sock = *watched;
+    FakeView win(std::move(watched));
+    startDownload(win, url);
+    expectSaved(win, fake.body);
+    QCOMPARE(fake.connections, 1);
+    QCOMPARE(sock.handOvers, handedOver ? 1 : 0);
 }
 
 void tst_Proxy::refusals_data()

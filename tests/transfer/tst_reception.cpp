@@ -756,7 +756,7 @@ void tst_Reception::dropsAtEveryPhase()
             m_peer->abortConnection();
             break;
         case Drop::Error:
-            emit win.download.sock().Error(
+            emit win.download.sock().errorOccurred(
                 static_cast<qint16>(failures::SocketErrorBase + QAbstractSocket::NetworkError),
                 QStringLiteral("Network unreachable"));
             break;

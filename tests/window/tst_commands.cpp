@@ -465,7 +465,7 @@ void tst_Commands::gotoAndOpenBeforePrompt()
     QCOMPARE(f.w() == before, reused);
     QVERIFY(peer.waitForRequest());
     // Connected after the download's own handler, so that the close has been handled once the spy sees it.
-    QSignalSpy closed(&f.download.sock(), &SocketLayer::Closed);
+    QSignalSpy closed(&f.download.sock(), &SocketLayer::disconnected);
     peer.closeConnection();
     QVERIFY(closed.wait());
     QVERIFY(f.sockClosed());
