@@ -15,6 +15,7 @@
 // how far it got. It replays with 'resumedFileIsOneVersion:seed N'.
 
 #include "fakeview.h"
+#include "filewriter.h"
 #include "sock.h"
 #include "testpeer.h"
 
@@ -327,41 +328,58 @@ private:
     bool m_done = false;
 };
 
-// The real socket, with its connections and the bytes each hands over to the download counted: the dialog is
-// answered at the latest once the whole answer has been handed over, since nothing more will come.
+// The real socket, with its connections and the bytes each hands over to the download counted, and its
+// connection handed over to the download's writer as the real socket hands it over: the dialog is answered at
+// the latest once the whole answer has reached the download or its writer, since nothing more will come.
 class CountedSock final : public SocketLayer
 {
 public:
     CountedSock()
     {
-        connect(&m_sock, &SocketLayer::Connected, this, &SocketLayer::Connected);
-        connect(&m_sock, &SocketLayer::DataArrival, this, &SocketLayer::DataArrival);
-        connect(&m_sock, &SocketLayer::Closed, this, &SocketLayer::Closed);
-        connect(&m_sock, &SocketLayer::Error, this, &SocketLayer::Error);
+        connect(&m_sock, &SocketLayer::connected, this, &SocketLayer::connected);
+        connect(&m_sock, &SocketLayer::readyRead, this, &SocketLayer::readyRead);
+        connect(&m_sock, &SocketLayer::disconnected, this, &SocketLayer::disconnected);
+        connect(&m_sock, &SocketLayer::errorOccurred, this, &SocketLayer::errorOccurred);
     }
 
     int connections = 0;
-    qint64 handedOver = 0; // on the current connection
+    int handOvers = 0;
+    // What the writer has received of the connection handed to it.
+    std::function<qint64()> writerReceived;
 
-    void Connect(const QByteArray& remoteHost, quint16 remotePort, bool secure,
-                 const ProxyRoute& route = {}) override
+    // On the current connection, to the download and, once handed over, to its writer.
+    qint64 handedOver() const { return m_read + (m_handedOver ? writerReceived() : 0); }
+
+    void connectToHost(const QByteArray& remoteHost, quint16 remotePort, bool secure,
+                       const ProxyRoute& route = {}) override
     {
-        m_sock.Connect(remoteHost, remotePort, secure, route);
+        m_sock.connectToHost(remoteHost, remotePort, secure, route);
         ++connections;
-        handedOver = 0;
+        m_read = 0;
+        m_handedOver = false;
     }
-    void SendData(const QByteArray& data) override { m_sock.SendData(data); }
-    QByteArray GetData() override
+    void write(const QByteArray& data) override { m_sock.write(data); }
+    QByteArray readAll() override
     {
-        QByteArray bytes = m_sock.GetData();
-        handedOver += bytes.size();
+        QByteArray bytes = m_sock.readAll();
+        m_read += bytes.size();
         return bytes;
     }
-    void Close() override { m_sock.Close(); }
+    void abort() override { m_sock.abort(); }
     bool isClosed() const override { return m_sock.isClosed(); }
+    void setPaused(bool paused) override { m_sock.setPaused(paused); }
+    int takeDescriptor() override
+    {
+        const int fd = m_sock.takeDescriptor();
+        m_handedOver = fd >= 0;
+        handOvers += m_handedOver;
+        return fd;
+    }
 
 private:
     Sock m_sock;
+    qint64 m_read = 0;
+    bool m_handedOver = false;
 };
 
 bool isError(const QString& caption)
@@ -683,6 +701,7 @@ private:
     int m_cases = 0;
     int m_headerInPieces = 0;
     int m_heldDuringPrompt = 0;
+    int m_handedToWriter = 0;
     int m_refused = 0;
     int m_redirected = 0;
     int m_resumed = 0;
@@ -718,8 +737,9 @@ void tst_property::fileIsTheBody()
 
     QFile::remove(QFile::decodeName(path));
     auto counted = std::make_unique<CountedSock>();
-    const CountedSock& sock = *counted;
+    CountedSock& sock = *counted;
     FakeView view(std::move(counted));
+    sock.writerReceived = [&view] { return view.download.writer().receivedBytes(); };
     view.dialog.autoAnswer = false;
     view.dialog.chosenPath = path;
     const QByteArray url = "http://" + PeerAddress.toLatin1() + "/music/case.mp3";
@@ -732,12 +752,12 @@ void tst_property::fileIsTheBody()
     bool answerDue = false;
     view.dialog.onOpen = [&] { chunksBeforeShow = view.chunksHandled; };
     QObject scope; // the peer's answers and the handlers end with this case, also when it fails
-    connect(&sock, &SocketLayer::Connected, &scope, [&] { chunksAtConnect = view.chunksHandled; });
+    connect(&sock, &SocketLayer::connected, &scope, [&] { chunksAtConnect = view.chunksHandled; });
     connect(&view.download, &Download::chunkHandled, &scope, [&] {
         if (!view.dialog.open || answerDue)
             return;
         const int chunksSinceShow = view.chunksHandled - (chunksBeforeShow + 1);
-        if (chunksSinceShow >= shape.dialogAfterChunks || sock.handedOver >= shape.answer.bytes.size()) {
+        if (chunksSinceShow >= shape.dialogAfterChunks || sock.handedOver() >= shape.answer.bytes.size()) {
             answerDue = true;
             view.later([&] {
                 heldAtAnswer = view.download.bytesReceived();
@@ -811,6 +831,7 @@ void tst_property::fileIsTheBody()
     ++m_cases;
     m_headerInPieces += chunksBeforeShow > chunksAtConnect;
     m_heldDuringPrompt += heldAtAnswer > 0;
+    m_handedToWriter += sock.handOvers > 0;
 }
 
 void tst_property::resumedFileIsOneVersion_data()
@@ -1039,9 +1060,10 @@ void tst_property::resumedFileIsOneVersion()
 
 void tst_property::cleanupTestCase()
 {
-    qInfo("%d cases passed: header in several chunks %d, data held while the prompt was open %d, refused "
-          "answers %d, after redirects %d",
-          m_cases + m_refused, m_headerInPieces, m_heldDuringPrompt, m_refused, m_redirected);
+    qInfo("%d cases passed: header in several chunks %d, data held while the prompt was open %d, the rest "
+          "received by the writer from the socket %d, refused answers %d, after redirects %d",
+          m_cases + m_refused, m_headerInPieces, m_heldDuringPrompt, m_handedToWriter, m_refused,
+          m_redirected);
     qInfo(
         "%d interrupted cases passed: complete %d, failed with the .part kept %d, failed before the size was "
         "known %d, the rest given as a 206 %d, the file changed %d, a connection ended while the prompt was "
