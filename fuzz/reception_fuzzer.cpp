@@ -35,6 +35,11 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 // What the peer, the user and the server do; the argument of each is described beside it.
@@ -386,22 +391,29 @@ Request readRequest(QByteArray bytes)
 
 // The socket, played by the script: events queue as the real socket queues them (data joins data that is
 // not handed over yet; everything received comes before the close) and are handed over when the harness
-// lets the event loop "turn". Each connection has a peer of its own.
+// lets the event loop "turn". Each connection has a peer of its own. A plain connection with nothing waiting
+// is handed to the download's writer as the real socket hands it over: the writer gets one end of a stream
+// socket pair, and from then on the peer's bytes, close and reset go through the kernel to its thread.
 class ScriptedSock final : public SocketLayer
 {
 public:
     enum class Start { Connects, Refused, Hangs };
 
-    void Connect(const QByteArray& host, quint16 port, bool secure, const ProxyRoute& = {}) override
+    ~ScriptedSock() override { closePair(); }
+
+    void connectToHost(const QByteArray& host, quint16 port, bool secure, const ProxyRoute& = {}) override
     {
         if (m_state != State::Closed)
             throw Failure(failures::SocketInvalidOperation,
                           QStringLiteral("Invalid operation at current state"));
         const Start how = onConnect ? onConnect(host, port, secure) : Start::Connects;
         m_state = State::Connecting;
+        m_secure = secure;
         m_peerGone = false;
         m_inbox.clear();
         m_queue.clear();
+        closePair();
+        sentToWriter = 0;
         if (how == Start::Connects)
             m_queue.push_back(Kind::Connect);
         else if (how == Start::Refused)
@@ -409,7 +421,7 @@ public:
         request.clear();
         handedOver.clear();
     }
-    void SendData(const QByteArray& data) override
+    void write(const QByteArray& data) override
     {
         if (m_state != State::Connected)
             throw Failure(failures::SocketInvalidOperation,
@@ -418,25 +430,62 @@ public:
         if (onSend)
             onSend();
     }
-    QByteArray GetData() override
+    QByteArray readAll() override
     {
         QByteArray bytes = std::exchange(m_inbox, QByteArray());
         handedOver += bytes;
         return bytes;
     }
-    void Close() override
+    void abort() override
     {
+        // A connection the writer reads ends here too: the download has counted what it keeps of it.
+        if (m_state == State::WithWriter)
+            closePair();
         m_state = State::Closed;
         m_inbox.clear();
         m_queue.clear();
     }
-    bool isClosed() const override { return m_state == State::Closed; }
-    bool connected() const { return m_state == State::Connected; }
+    bool isClosed() const override { return m_state != State::Connecting && m_state != State::Connected; }
+    int takeDescriptor() override
+    {
+        if (m_state != State::Connected || m_secure || m_peerGone || !m_inbox.isEmpty() || !m_queue.empty())
+            return -1;
+        int ends[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+            fail("no socket pair for the writer");
+        m_peerEnd = ends[1];
+        // Kept to put a byte before the peer's end, so that closing it is a reset.
+        m_writerEnd = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 0);
+        m_state = State::WithWriter;
+        if (onHandOver)
+            onHandOver();
+        return ends[0];
+    }
+    bool isConnected() const { return m_state == State::Connected; }
+    // The download's writer reads this connection (until the download ends it).
+    bool withWriter() const { return m_state == State::WithWriter; }
+    // Bytes the writer has not taken from its end yet.
+    qint64 waitingForWriter() const
+    {
+        int waiting = 0;
+        return m_writerEnd >= 0 && ::ioctl(m_writerEnd, FIONREAD, &waiting) == 0 ? waiting : 0;
+    }
+    bool peerGone() const { return m_peerGone; }
 
     // What the peer does; nothing reaches a socket that is not connected or whose peer has gone.
     void peerSends(const QByteArray& bytes)
     {
-        if (m_state != State::Connected || m_peerGone || bytes.isEmpty())
+        if (m_peerGone || bytes.isEmpty())
+            return;
+        if (m_state == State::WithWriter) {
+            // Far less than the pair's buffer: it never fills, and the bytes are there at once.
+            if (::send(m_peerEnd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) !=
+                bytes.size())
+                fail("the writer's socket pair did not take the bytes");
+            sentToWriter += bytes.size();
+            return;
+        }
+        if (m_state != State::Connected)
             return;
         m_inbox += bytes;
         if (m_queue.empty() || m_queue.back() != Kind::Data)
@@ -447,8 +496,8 @@ public:
     // A wake-up that brings whatever waits, perhaps nothing: it restarts the download's stall timer.
     void wake()
     {
-        if (m_state == State::Connected)
-            emit DataArrival(static_cast<qint32>(m_inbox.size()));
+        if (m_state == State::Connected || m_state == State::WithWriter)
+            emit readyRead();
     }
 
     // Hands the next event over, as one turn of the event loop does; false when none waits.
@@ -461,20 +510,21 @@ public:
         switch (kind) {
         case Kind::Connect:
             m_state = State::Connected;
-            emit Connected();
+            emit connected();
             break;
         case Kind::Data:
             if (!m_inbox.isEmpty())
-                emit DataArrival(static_cast<qint32>(m_inbox.size()));
+                emit readyRead();
             break;
         case Kind::Close:
-            emit Closed();
+            emit disconnected();
             break;
         case Kind::Error:
-            emit Error(ResetNumber, QStringLiteral("Connection reset by peer"));
+            emit errorOccurred(ResetNumber, QStringLiteral("Connection reset by peer"));
             break;
         case Kind::Refused:
-            emit Error(static_cast<qint16>(failures::SocketErrorBase), QStringLiteral("Connection refused"));
+            emit errorOccurred(static_cast<qint16>(failures::SocketErrorBase),
+                               QStringLiteral("Connection refused"));
             break;
         }
         return true;
@@ -484,26 +534,48 @@ public:
     std::function<Start(const QByteArray& host, quint16 port, bool secure)> onConnect;
     // Runs once the request has gone out.
     std::function<void()> onSend;
-    // What was sent and what was handed over on the current connection.
+    // Runs as the connection goes to the writer.
+    std::function<void()> onHandOver;
+    // What was sent and what was handed over on the current connection, and what the peer sent to the
+    // writer's end since the connection went to the writer.
     QByteArray request;
     QByteArray handedOver;
+    qint64 sentToWriter = 0;
 
 private:
-    enum class State { Closed, Connecting, Connected };
+    enum class State { Closed, Connecting, Connected, WithWriter };
     enum class Kind { Connect, Data, Close, Error, Refused };
 
     void end(Kind kind)
     {
-        if (m_state != State::Connected || m_peerGone)
+        if (m_peerGone || (m_state != State::Connected && m_state != State::WithWriter))
             return;
         m_peerGone = true;
-        m_queue.push_back(kind);
+        if (m_state == State::Connected) {
+            m_queue.push_back(kind);
+            return;
+        }
+        // A stream socket closed with bytes it has not read resets the connection: the writer reads what was
+        // sent, then ECONNRESET.
+        if (kind == Kind::Error && ::send(m_writerEnd, "r", 1, MSG_NOSIGNAL) != 1)
+            fail("the reset's byte did not reach the peer's end");
+        ::close(std::exchange(m_peerEnd, -1));
+    }
+
+    void closePair()
+    {
+        for (int* fd : {&m_peerEnd, &m_writerEnd})
+            if (*fd >= 0)
+                ::close(std::exchange(*fd, -1));
     }
 
     State m_state = State::Closed;
+    bool m_secure = false;
     bool m_peerGone = false;
     QByteArray m_inbox;
     std::deque<Kind> m_queue;
+    int m_peerEnd = -1;
+    int m_writerEnd = -1;
 };
 
 std::optional<QByteArray> readFile(const QByteArray& path)
@@ -591,10 +663,11 @@ private:
         std::fprintf(
             stderr,
             "%-11s %2d | loaded %d prompt %-8s %-14s connection %d received %lld of %lld handed %lld "
-            "goto %d open %d meter %d events %s caption \"%s\"\n",
+            "writer %d (sent %lld) goto %d open %d meter %d events %s caption \"%s\"\n",
             what, arg, view().isLoaded(), prompt, stateName(download().state()), m_connections,
             static_cast<long long>(download().bytesReceived()), static_cast<long long>(download().fileSize()),
-            static_cast<long long>(m_sock->handedOver.size()), view().gotoEnabled, view().openEnabled,
+            static_cast<long long>(m_sock->handedOver.size()), m_handOvers,
+            static_cast<long long>(m_sock->sentToWriter), view().gotoEnabled, view().openEnabled,
             view().meterEnabled, view().events.constData(), qPrintable(view().lastCaption()));
     }
 
@@ -674,14 +747,26 @@ private:
             QCoreApplication::processEvents();
             check();
             if (m_activity == before) {
-                // At rest only once the writer's thread has put a finished file in place and said so: its
-                // word comes as an event, however late that thread is scheduled.
-                if (download().state() != Download::State::Finishing)
+                // At rest only once the writer's thread has put a finished file in place and said so, and
+                // has taken and told everything the peer sent it: its word comes as an event, however late
+                // that thread is scheduled.
+                if (download().state() != Download::State::Finishing && !writerBusy())
                     return;
                 QThread::msleep(1);
             }
         }
         fail("the event loop never comes to rest");
+    }
+
+    // The writer reads the connection and has not yet taken, or not yet told the download, all that the
+    // peer sent it, or the peer has gone and the writer has not said so.
+    bool writerBusy()
+    {
+        if (!m_sock->withWriter() || download().state() != Download::State::Transferring)
+            return false;
+        return m_sock->peerGone() || m_sock->waitingForWriter() > 0 ||
+               download().writer().receivedBytes() != m_sock->sentToWriter ||
+               download().bytesReceived() != m_writerBase + m_sock->sentToWriter;
     }
 
     void openWindow()
@@ -695,6 +780,10 @@ private:
             return connecting(host, port, secure);
         };
         m_sock->onSend = [this] { requestSent(); };
+        m_sock->onHandOver = [this] {
+            m_writerBase = download().bytesReceived();
+            ++m_handOvers;
+        };
         m_questionsAnswered = 0;
         view().autoAnswer = false;
         view().dialog.autoAnswer = false;
@@ -982,7 +1071,7 @@ private:
     {
         const Download& d = download();
         const Download::State state = d.state();
-        if (isLive(state) == m_sock->isClosed())
+        if (isLive(state) != (!m_sock->isClosed() || m_sock->withWriter()))
             fail("the socket is open other than while a connection is live", stateName(state));
         if (d.hasEnded() != (isEnd(state) && !d.promptOpen()))
             fail("hasEnded() disagrees with the state", stateName(state));
@@ -1002,7 +1091,13 @@ private:
         const std::optional<QByteArray> file = readFile(chosen);
         std::optional<QByteArray> part = readFile(Download::partPath(chosen));
         // The writer works on a thread of its own: what was handed to it reaches the .part a moment later.
-        for (int waited = 0; part && waited < 2000 && part->size() != d.bytesReceived(); ++waited) {
+        // While it reads the connection it may hold more than it has told yet; once that ends, the .part is
+        // cut to exactly what the download counted.
+        const bool reading = m_sock->withWriter() && state == Download::State::Transferring;
+        const auto settled = [&] {
+            return reading ? part->size() >= d.bytesReceived() : part->size() == d.bytesReceived();
+        };
+        for (int waited = 0; part && waited < 2000 && !settled(); ++waited) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             part = readFile(Download::partPath(chosen));
         }
@@ -1018,7 +1113,7 @@ private:
                 fail("a complete download left its .part");
         }
         if (part && !done) {
-            if (part->size() != d.bytesReceived())
+            if (!settled())
                 fail("the .part does not hold the bytes received",
                      QByteArray::number(part->size()) + " vs " + QByteArray::number(d.bytesReceived()));
             if (!m_unjudged && !isOneVersion(*part))
@@ -1066,6 +1161,9 @@ private:
     bool m_unjudged = false;
     // Socket events, state changes and chunks handled: the event loop has come to rest when none come.
     quint64 m_activity = 0;
+    // The bytes received when the current connection went to the writer, and how many connections did.
+    qint64 m_writerBase = 0;
+    int m_handOvers = 0;
 
     std::unique_ptr<FakeView> m_view;
     ScriptedSock* m_sock = nullptr; // owned by the window's download
