@@ -8,7 +8,7 @@ packages=(
   dbus dbus-x11 xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core openbox
   qt6-wayland weston  # the window under a Wayland compositor (headless in the tests)
   iproute2 util-linux mount procps psmisc curl python3 python3-dbus libglib2.0-bin nginx-light openssl ca-certificates attr
-  tinyproxy  # the proxy of the proxy test
+  tinyproxy dante-server  # the HTTP and SOCKS 5 proxies of the proxy test
   at-spi2-core python3-gi gir1.2-atspi-2.0
   clang libclang-rt-14-dev clang-format llvm-14 git
   dpkg-dev file lintian desktop-file-utils

@@ -7,13 +7,15 @@
 #   4. a proxy that wants a password: given in the proxy URL (percent-encoded), for http and https
 #   5. the same proxy without the password, or with a wrong one, and a proxy that is down: the window's
 #      caption names the proxy, nothing is asked or saved
+#   6. Debian's SOCKS 5 server (danted): plain http of several megabytes, which the window's thread reads
+#      (the descriptor Qt's SOCKS engine reports is not the connection), and https
 # Each step sets the bus's activation environment while no server runs, so that the next call starts one
 # with it.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
 source "$E2E_DIR/lib-tls.sh"
-need tinyproxy dbus-update-activation-environment cmp
+need tinyproxy danted dbus-update-activation-environment cmp
 start_world
 register_wrapped_server
 tls_world
@@ -21,6 +23,7 @@ H=$TLS_HOST
 OPEN=127.0.0.151
 LOCKED=127.0.0.152
 DOWN=127.0.0.153
+SOCKS=127.0.0.154
 PORT=8888
 
 # tinyproxy on ADDR:8888, writing its log to $T/tinyproxy-ADDR.log; more configuration lines after ADDR.
@@ -120,4 +123,26 @@ refused "https://$H/real/song.mp3" "Error The proxy $LOCKED:$PORT refused the co
 proxy_environment "https_proxy=http://$DOWN:$PORT" "http_proxy=$DOWN:$PORT"
 refused "https://$H/real/song.mp3" "Error The proxy $DOWN:$PORT cannot be reached: Connection refused"
 refused "http://$H:$TLS_PLAIN_PORT/real/song.mp3" "Error The proxy $DOWN:$PORT cannot be reached: Connection refused"
+note "6. through a SOCKS 5 proxy"
+cat >"$T/danted.conf" <<EOF
+logoutput: $T/danted.log
+internal: $SOCKS port = 1080
+external: lo
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }
+EOF
+start_daemon "$T/danted.out.log" danted -f "$T/danted.conf" -p "$T/danted.pid"
+wait_until 20 "danted on $SOCKS" tls_port_open "$SOCKS" 1080
+random_file "$TLS_WWW/real/socks.mp3" 6000000
+proxy_environment "http_proxy=socks5h://$SOCKS:1080" "https_proxy=socks5://$SOCKS:1080" "no_proxy="
+fetch "http://$H:$TLS_PLAIN_PORT/real/socks.mp3" socks.mp3 real/socks.mp3
+fetch "https://$H/music/track.mp3" socks-tls.mp3 music/track.mp3
+tls_logged "$TLS_PLAIN_PORT" /real/socks.mp3 1.0 200 "$H:$TLS_PLAIN_PORT" ||
+  fail "nginx logged: $(tail -n 3 "$T/nginx-access.log")"
+[ "$(grep -c 'pass.*connect' "$T/danted.log" || true)" -ge 2 ] ||
+  fail "danted did not pass both connections: $(tail -n 5 "$T/danted.log")"
 note "passed"
