@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test in both builds inside a private network namespace, then
-# replays the committed fuzzing corpus and fuzzes for a bounded time. Any failure or sanitizer report fails
-# the run, and the last line says which step (and which tests) failed.
+# UndefinedBehaviorSanitizer) and runs every test in both builds inside a private network namespace, builds
+# and runs the tests that run threads with ThreadSanitizer, then replays the committed fuzzing corpus and
+# fuzzes for a bounded time. Any failure or sanitizer report fails the run, and the last line says which
+# step (and which tests) failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -90,6 +91,34 @@ if compgen -G "$reports/*" > /dev/null; then
 fi
 [ "$status" = 0 ] || exit "$status"
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+
+# The tests that run the download's writer thread (every download has one) beside the window's: only these
+# are built, so that the step costs minutes, not a third build of everything.
+tsan_tests=(tst_filewriter tst_reception tst_request tst_proxy tst_property tst_faults tst_commands)
+step "building (ThreadSanitizer: ${tsan_tests[*]})"
+mkdir -p build
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_TSAN=ON > build/tsan.configure.log 2>&1 ||
+  { cat build/tsan.configure.log; exit 1; }
+cmake --build build/tsan -j"$(nproc)" --target "${tsan_tests[@]}"
+
+step "running the tests that run threads (ThreadSanitizer)"
+reports="$root/build/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+# Reports land in one folder that must stay empty; a report also makes the test exit non-zero. tst_faults runs
+# mount through QProcess (a fork and an exec) while the writer's thread lives, which ThreadSanitizer would
+# otherwise end the test for.
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:log_path=$reports/tsan:second_deadlock_stack=1:die_after_fork=0"
+status=0
+run_ctest build/tsan --timeout 900 -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" || status=$?
+if compgen -G "$reports/*" > /dev/null; then
+  echo "test: ThreadSanitizer reports:" >&2
+  cat "$reports"/* >&2
+  failed_tests="${failed_tests:+$failed_tests, }ThreadSanitizer reports in $reports"
+  status=1
+fi
+[ "$status" = 0 ] || exit "$status"
+unset TSAN_OPTIONS
 
 step "fuzzing the reception for a bounded time"
 fuzz/run.sh "${TARNWICK_FUZZ_SECONDS:-60}"
