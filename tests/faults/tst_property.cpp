@@ -1060,6 +1060,9 @@ void tst_property::resumedFileIsOneVersion()
 
 void tst_property::cleanupTestCase()
 {
+    // As the server does before it ends: a writer's thread still finishing when the process ends would be a
+    // leak.
+    QVERIFY(FileWriter::waitForAll(10000));
     qInfo("%d cases passed: header in several chunks %d, data held while the prompt was open %d, the rest "
           "received by the writer from the socket %d, refused answers %d, after redirects %d",
           m_cases + m_refused, m_headerInPieces, m_heldDuringPrompt, m_handedToWriter, m_refused,

@@ -1,5 +1,6 @@
 #include "address.h"
 #include "fakeview.h"
+#include "filewriter.h"
 #include "proxy.h"
 #include "sock.h"
 #include "testpeer.h"
@@ -282,6 +283,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void cleanupTestCase();
 
     void routes_data();
     void routes();
@@ -331,6 +333,12 @@ void tst_Proxy::cleanup()
     for (const char* name : Variables)
         qunsetenv(name);
     m_out.reset();
+}
+
+// As the server does before it ends: a writer's thread still finishing when the process ends would be a leak.
+void tst_Proxy::cleanupTestCase()
+{
+    QVERIFY(FileWriter::waitForAll(10000));
 }
 
 // "name=value" each; a value may be empty.
