@@ -1,0 +1,118 @@
+// The hold: bytes that arrive before the output's name is known, in memory and past a limit in an unnamed
+// file.
+#include "writerworker.h"
+
+#include "posixio.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+using posixIo::throwErrno;
+
+namespace fileWriting {
+
+namespace {
+
+struct Unnamed
+{
+    int fd;
+    bool linkable;
+};
+
+// Without O_EXCL, so that the file can be given a name later; 0666 like every output file, which it
+// becomes when it is linked into place.
+int openTmpFile(const QByteArray& folder)
+{
+    return ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+// $XDG_CACHE_HOME when it names an absolute folder, ~/.cache otherwise.
+QByteArray cacheFolder()
+{
+    const QByteArray xdg = qgetenv("XDG_CACHE_HOME");
+    if (xdg.startsWith('/'))
+        return xdg;
+    return QFile::encodeName(QDir::homePath()) + "/.cache";
+}
+
+// A file nobody can open by name, which the system removes with its last descriptor however the process
+// ends: in `folder` where it can be, so that it can later be linked where the output goes.
+Unnamed openUnnamed(const QByteArray& folder)
+{
+    if (!folder.isEmpty()) {
+        const int fd = openTmpFile(folder);
+        if (fd >= 0)
+            return {fd, true};
+    }
+    // That folder may be gone, read-only or on a file system without unnamed files.
+    const QByteArray cache = cacheFolder();
+    if (!QDir().mkpath(QFile::decodeName(cache)))
+        throwErrno(errno ? errno : EACCES);
+    const int fd = openTmpFile(cache);
+    if (fd >= 0)
+        return {fd, true};
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throwErrno(errno);
+    // A name unlinked at once cannot be linked again: such a file is copied.
+    QByteArray pattern = cache + "/.tarnwick-held-XXXXXX";
+    const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (named < 0)
+        throwErrno(errno);
+    ::unlink(pattern.constData());
+    return {named, false};
+}
+
+} // namespace
+
+void Worker::holdChunk(const QByteArray& chunk)
+{
+    if (m_heldFd < 0 && m_size + chunk.size() <= m_shared->memoryLimit.load()) {
+        m_memory.append(chunk);
+        setSize(m_size + chunk.size());
+        return;
+    }
+    if (m_heldFd < 0)
+        spill();
+    writeOut(m_heldFd, chunk);
+}
+
+void Worker::spill()
+{
+    const Unnamed file = openUnnamed(m_folder);
+    m_heldFd = file.fd;
+    m_heldLinkable = file.linkable;
+    qint64 offset = 0;
+    for (const QByteArray& part : std::as_const(m_memory)) {
+        posixIo::writeAll(m_heldFd, part.constData(), part.size(), offset);
+        offset += part.size();
+    }
+    m_memory.clear();
+}
+
+void Worker::copyHeld()
+{
+    qint64 offset = 0;
+    for (const QByteArray& part : std::as_const(m_memory)) {
+        posixIo::writeAll(m_fd, part.constData(), part.size(), offset);
+        offset += part.size();
+    }
+    if (m_heldFd >= 0)
+        copyFile(m_heldFd, m_fd, m_size);
+}
+
+// In the kernel where the two files allow it, by hand otherwise; each step's blocks in the held file given
+// back at once, so that the held copy and the output are not both waiting to be written back.
+void Worker::dropHeld() noexcept
+{
+    m_memory.clear();
+    if (m_heldFd >= 0)
+        ::close(std::exchange(m_heldFd, -1));
+    m_heldLinkable = false;
+}
+
+} // namespace fileWriting
