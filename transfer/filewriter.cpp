@@ -6,9 +6,35 @@
 
 #include <QDeadlineTimer>
 
+#include <cerrno>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 using namespace fileWriting;
+
+namespace {
+
+// Of the file itself, never of what a link names.
+QByteArray attribute(const QByteArray& path, const char* name)
+{
+    // The value may grow between asking for its size and reading it.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = ::lgetxattr(path.constData(), name, nullptr, 0);
+        if (size < 0)
+            return {};
+        QByteArray value(size, Qt::Uninitialized);
+        const ssize_t got = ::lgetxattr(path.constData(), name, value.data(), static_cast<size_t>(size));
+        if (got >= 0) {
+            value.truncate(got);
+            return value;
+        }
+        if (errno != ERANGE)
+            return {};
+    }
+    return {};
+}
+
+} // namespace
 
 FileWriter::FileWriter(QObject* parent) : QObject(parent), m_shared(std::make_shared<Shared>())
 {
@@ -35,8 +61,15 @@ FileWriter::~FileWriter()
     std::deque<Command> dropped;
     {
         const std::lock_guard lock(m_shared->mutex);
-        m_shared->stopping.store(true);
-        dropped.swap(m_shared->commands);
+        // A file with every byte in is still closed, synced and renamed: the thread finishes it on its own.
+        if (!m_completing) {
+            m_shared->stopping.store(true);
+            dropped.swap(m_shared->commands);
+            // What the caller counted is all the file keeps, as when it is still there.
+            for (Command& command : dropped)
+                if (command.kind == Command::EndReceive)
+                    m_shared->commands.push_back(std::move(command));
+        }
         m_shared->commands.push_back(Command{Command::Stop, {}, {}, 0});
     }
     m_shared->wake.notify_one();
@@ -123,6 +156,7 @@ void FileWriter::setResumeInfo(const QByteArray& url, const QByteArray& validato
 
 void FileWriter::complete(const QByteArray& finalPath, const QByteArray& originUrl)
 {
+    m_completing = true;
     post(Command{Command::Complete, finalPath, originUrl, 0});
 }
 
@@ -151,6 +185,22 @@ bool FileWriter::placedByLink() const
     return m_shared->linked.load();
 }
 
+qint64 FileWriter::socketQuietFor() const
+{
+    const qint64 since = m_shared->socketWaitSince.load();
+    return since < 0 ? 0 : qMax<qint64>(0, steadyMilliseconds() - since);
+}
+
+qsizetype FileWriter::heldAllocation() const
+{
+    return m_shared->heldAllocation.load();
+}
+
+void FileWriter::setWriteHook(WriteHook hook)
+{
+    writeHook.store(hook);
+}
+
 void FileWriter::setCloseFunction(CloseFunction close)
 {
     closeFunction.store(close);
@@ -160,10 +210,10 @@ FileWriter::ResumeInfo FileWriter::readResumeInfo(const QByteArray& partPath)
 {
     ResumeInfo info;
     struct stat file;
-    if (::stat(partPath.constData(), &file) != 0)
+    // A link or anything but a regular file is no part to continue: place() replaces it.
+    if (::lstat(partPath.constData(), &file) != 0 || !S_ISREG(file.st_mode))
         return info;
     info.size = file.st_size;
-    info.url = attribute(partPath, OriginAttribute);
     info.validator = attribute(partPath, ValidatorAttribute);
     bool ok = false;
     const qint64 total = attribute(partPath, SizeAttribute).toLongLong(&ok);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -69,10 +70,12 @@ Unnamed openUnnamed(const QByteArray& folder)
 
 } // namespace
 
+// The held bytes are one block, grown by doubling up to the limit: what memory they take is what the limit
+// counts, however small the pieces they arrive in.
 void Worker::holdChunk(const QByteArray& chunk)
 {
-    if (m_heldFd < 0 && m_size + chunk.size() <= m_shared->memoryLimit.load()) {
-        m_memory.append(chunk);
+    if (m_heldFd < 0 && reserveHeld(m_size + chunk.size())) {
+        m_memory.append(chunk.constData(), chunk.size());
         setSize(m_size + chunk.size());
         return;
     }
@@ -81,35 +84,45 @@ void Worker::holdChunk(const QByteArray& chunk)
     writeOut(m_heldFd, chunk);
 }
 
+// Room for `bytes` in the block within the limit; false when they do not fit.
+bool Worker::reserveHeld(qint64 bytes)
+{
+    const qint64 limit = m_shared->memoryLimit.load();
+    if (bytes > limit)
+        return false;
+    if (bytes > m_memory.capacity()) {
+        m_memory.reserve(
+            static_cast<qsizetype>(qMin(limit, std::max({bytes, 2 * qint64(m_memory.capacity()), HeldGrain}))));
+        m_shared->heldAllocation.store(m_memory.capacity());
+    }
+    return true;
+}
+
 void Worker::spill()
 {
     const Unnamed file = openUnnamed(m_folder);
     m_heldFd = file.fd;
     m_heldLinkable = file.linkable;
-    qint64 offset = 0;
-    for (const QByteArray& part : std::as_const(m_memory)) {
-        posixIo::writeAll(m_heldFd, part.constData(), part.size(), offset);
-        offset += part.size();
-    }
-    m_memory.clear();
+    posixIo::writeAll(m_heldFd, m_memory.constData(), m_memory.size(), 0);
+    dropMemory();
 }
 
 void Worker::copyHeld()
 {
-    qint64 offset = 0;
-    for (const QByteArray& part : std::as_const(m_memory)) {
-        posixIo::writeAll(m_fd, part.constData(), part.size(), offset);
-        offset += part.size();
-    }
+    posixIo::writeAll(m_fd, m_memory.constData(), m_memory.size(), 0);
     if (m_heldFd >= 0)
         copyFile(m_heldFd, m_fd, m_size);
 }
 
-// In the kernel where the two files allow it, by hand otherwise; each step's blocks in the held file given
-// back at once, so that the held copy and the output are not both waiting to be written back.
+void Worker::dropMemory() noexcept
+{
+    m_memory = QByteArray();
+    m_shared->heldAllocation.store(0);
+}
+
 void Worker::dropHeld() noexcept
 {
-    m_memory.clear();
+    dropMemory();
     if (m_heldFd >= 0)
         ::close(std::exchange(m_heldFd, -1));
     m_heldLinkable = false;

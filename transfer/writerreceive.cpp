@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@ void Worker::startReceiving(int socket, qint64 limit, quint32 id)
     m_receiveId = id;
     m_shared->received.store(0);
     m_shared->arrivalPending.store(false);
+    markSocketWait();
     setReceiving(true);
     if (m_receiveLeft <= 0)
         endReceiving(FileWriter::ReceivedAll);
@@ -75,22 +77,38 @@ void Worker::receiveSome()
         closeSocket();
         return;
     }
-    const bool inMemory =
-        m_mode == Mode::Holding && m_heldFd < 0 && m_size + want <= m_shared->memoryLimit.load();
-    if (m_canSplice && !inMemory) {
+    if (m_mode == Mode::Holding && m_heldFd < 0) {
+        // Straight into the hold's block, as much as the socket has that fits in the limit.
+        const qint64 room = qMin(want, m_shared->memoryLimit.load() - m_size);
+        if (room > 0 && reserveHeld(m_size + qMin(room, qMax(HeldGrain, m_memory.capacity() - m_size)))) {
+            const qint64 take = qMin(room, m_memory.capacity() - m_size);
+            m_memory.resize(m_size + take);
+            const ssize_t n =
+                ::recv(m_socket, m_memory.data() + m_size, static_cast<size_t>(take), MSG_DONTWAIT);
+            m_memory.resize(m_size + qMax<ssize_t>(n, 0));
+            if (!socketGave(n))
+                return;
+            setSize(m_size + n);
+            markSocketWait();
+            received(n);
+            return;
+        }
+    }
+    if (m_canSplice) {
         if (m_mode == Mode::Holding && m_heldFd < 0)
-            spill();
+            onDisk([this] { spill(); });
         const qint64 n = spliceInto(m_mode == Mode::Holding ? m_heldFd : m_fd, want);
         if (n > 0)
             received(n);
         return;
     }
-    QByteArray buffer(want, Qt::Uninitialized);
-    const ssize_t n = ::recv(m_socket, buffer.data(), static_cast<size_t>(want), MSG_DONTWAIT);
+    // Not a socket the kernel splices from: through a buffer of the writer's own, kept for the next step.
+    if (m_receiveBuffer.size() < want)
+        m_receiveBuffer = QByteArray(want, Qt::Uninitialized);
+    const ssize_t n = ::recv(m_socket, m_receiveBuffer.data(), static_cast<size_t>(want), MSG_DONTWAIT);
     if (!socketGave(n))
         return;
-    buffer.truncate(n);
-    append(buffer);
+    onDisk([&] { append(QByteArray::fromRawData(m_receiveBuffer.constData(), n)); });
     received(n);
 }
 
@@ -113,9 +131,25 @@ qint64 Worker::spliceInto(int target, qint64 want)
     }
     if (!socketGave(n))
         return 0;
-    posixIo::spliceAllAt(m_pipe[0], target, n, m_size);
+    onDisk([&] { posixIo::spliceAllAt(m_pipe[0], target, n, m_size); });
     setSize(m_size + n);
     return n;
+}
+
+// The socket's silence is measured only while the writer waits on it: time on the disk does not count.
+void Worker::onDisk(const std::function<void()>& write)
+{
+    m_shared->socketWaitSince.store(-1);
+    if (const FileWriter::WriteHook hook = writeHook.load())
+        hook();
+    write();
+    markSocketWait();
+}
+
+void Worker::markSocketWait()
+{
+    if (m_socket >= 0)
+        m_shared->socketWaitSince.store(steadyMilliseconds());
 }
 
 // What a read from the socket returned: true when it gave bytes. Its end (a reset is one too) or its error
@@ -196,6 +230,7 @@ void Worker::closeSocket() noexcept
     if (m_socket < 0)
         return;
     ::close(std::exchange(m_socket, -1));
+    m_shared->socketWaitSince.store(-1);
     setReceiving(false);
 }
 

@@ -7,6 +7,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -80,6 +81,10 @@ struct Shared
     bool receiving = false; // guarded by mutex
     std::atomic<qint64> received{0};
     std::atomic<bool> arrivalPending{false};
+    // When the receiving writer began to wait on its socket (steadyMilliseconds()); -1 while it is on the
+    // disk or not receiving.
+    std::atomic<qint64> socketWaitSince{-1};
+    std::atomic<qsizetype> heldAllocation{0};
 
     Shared() = default;
     Q_DISABLE_COPY_MOVE(Shared)
@@ -92,6 +97,14 @@ struct Shared
 
 // The close() every writer uses for its output file (nullptr: the system's).
 extern std::atomic<FileWriter::CloseFunction> closeFunction;
+extern std::atomic<FileWriter::WriteHook> writeHook;
+
+inline qint64 steadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A writer that waits on its socket sees a command only through this.
 inline void wakeReceiver(Shared& shared)

@@ -22,6 +22,7 @@ using posixIo::throwErrno;
 namespace fileWriting {
 
 std::atomic<FileWriter::CloseFunction> closeFunction{nullptr};
+std::atomic<FileWriter::WriteHook> writeHook{nullptr};
 
 QByteArray folderOf(const QByteArray& path)
 {
@@ -36,59 +37,93 @@ QString describe(int err)
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-QByteArray attribute(const QByteArray& path, const char* name)
+QByteArray nameOf(const QByteArray& path)
 {
-    // The value may grow between asking for its size and reading it.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t size = ::getxattr(path.constData(), name, nullptr, 0);
-        if (size < 0)
-            return {};
-        QByteArray value(size, Qt::Uninitialized);
-        const ssize_t got = ::getxattr(path.constData(), name, value.data(), static_cast<size_t>(size));
-        if (got >= 0) {
-            value.truncate(got);
-            return value;
-        }
-        if (errno != ERANGE)
-            return {};
-    }
-    return {};
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+int openFolder(const QByteArray& path)
+{
+    const int fd = ::open(folderOf(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throwErrno(errno);
+    return fd;
 }
 
 namespace {
 
-bool sameFileSystem(int fd, const QByteArray& path)
+QByteArray temporaryName(const QByteArray& name)
 {
-    struct stat file, folder;
-    return ::fstat(fd, &file) == 0 && ::stat(folderOf(path).constData(), &folder) == 0 &&
-           file.st_dev == folder.st_dev;
+    return '.' + name + ".tarnwick-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
 }
 
-// Gives an unnamed file the name `path`, replacing a file already there in one step (through a name of its
-// own beside it, then a rename). False when it cannot: the caller copies instead, and a copy's failure says
-// what is wrong with the path.
-bool linkInto(int fd, const QByteArray& path)
+// Puts the file called `from` in `folder` at `name` in one step, whatever is there: a link or a special file
+// is replaced, never followed; an empty folder in the way is removed first.
+bool renameOver(int folder, const QByteArray& from, const QByteArray& name)
+{
+    if (::renameat(folder, from.constData(), folder, name.constData()) == 0)
+        return true;
+    if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+        return false;
+    if (::unlinkat(folder, name.constData(), AT_REMOVEDIR) != 0)
+        return false;
+    return ::renameat(folder, from.constData(), folder, name.constData()) == 0;
+}
+
+bool sameFileSystem(int fd, int folder)
+{
+    struct stat file, dir;
+    return ::fstat(fd, &file) == 0 && ::fstat(folder, &dir) == 0 && file.st_dev == dir.st_dev;
+}
+
+// Gives an unnamed file the name `name` in `folder`, replacing whatever is there in one step (through a name
+// of its own beside it, then a rename). False when it cannot: the caller copies instead, and a copy's failure
+// says what is wrong with the path.
+bool linkInto(int fd, int folder, const QByteArray& name)
 {
     const QByteArray proc = "/proc/self/fd/" + QByteArray::number(fd);
-    if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0)
-        return true;
-    if (errno != EEXIST)
-        return false;
-    const QByteArray prefix = folderOf(path) + "/.tarnwick-link-";
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const QByteArray temporary =
-            prefix + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-        if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, temporary.constData(), AT_SYMLINK_FOLLOW) != 0) {
+        const QByteArray temporary = temporaryName(name);
+        if (::linkat(AT_FDCWD, proc.constData(), folder, temporary.constData(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST)
                 continue;
             return false;
         }
-        if (::rename(temporary.constData(), path.constData()) == 0)
+        if (renameOver(folder, temporary, name))
             return true;
-        ::unlink(temporary.constData());
+        ::unlinkat(folder, temporary.constData(), 0);
         return false;
     }
     return false;
+}
+
+// A new empty regular file at `name` in `folder`, made under a name of its own and renamed into place: what
+// was at `name` (a link to someone's file, a fifo, a folder) is replaced and never opened.
+int createFresh(int folder, const QByteArray& name)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QByteArray temporary = temporaryName(name);
+        const int fd =
+            ::openat(folder, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            throwErrno(errno);
+        }
+        if (renameOver(folder, temporary, name))
+            return fd;
+        const int err = errno;
+        ::unlinkat(folder, temporary.constData(), 0);
+        ::close(fd);
+        throwErrno(err);
+    }
+    throwErrno(EEXIST);
+}
+
+// A failure to sync the folder leaves the rename not yet durable: the caller says so.
+bool syncFolder(int folder)
+{
+    return ::fsync(folder) == 0 || errno == EINVAL || errno == EROFS;
 }
 
 } // namespace
@@ -120,13 +155,17 @@ void Worker::run()
         }
         if (command.kind == Command::Stop)
             return;
+        // Time on a command (a copy, a rename) is not time waiting on the socket.
+        if (m_socket >= 0)
+            m_shared->socketWaitSince.store(-1);
         execute(command);
+        markSocketWait();
     }
 }
 
 void Worker::execute(Command& command)
 {
-    if (!m_failed && !stopping()) {
+    if (!m_failed && (!stopping() || command.kind == Command::EndReceive)) {
         try {
             carryOut(command);
         } catch (const Failure& failure) {
@@ -203,6 +242,18 @@ void Worker::setSize(qint64 size)
 {
     m_size = size;
     m_shared->written.store(size);
+    if (size < m_writtenBack)
+        m_writtenBack = size;
+    else if (m_mode == Mode::Writing && size - m_writtenBack >= WriteBackStep)
+        startWriteBack(m_fd, m_writtenBack, size);
+}
+
+// The kernel starts writing the range to the disk now, without waiting: the final sync has little left.
+void Worker::startWriteBack(int fd, qint64 from, qint64 to) noexcept
+{
+    ::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+    if (fd == m_fd)
+        m_writtenBack = to;
 }
 
 void Worker::hold(const QByteArray& folder)
@@ -219,16 +270,18 @@ void Worker::place(const QByteArray& path)
     closeOutput();
     if (m_mode != Mode::Holding)
         setSize(0);
-    m_path = path;
+    openFolderOf(path);
     m_shared->linked.store(false);
-    if (m_heldFd >= 0 && m_heldLinkable && sameFileSystem(m_heldFd, path) && linkInto(m_heldFd, path)) {
+    if (m_heldFd >= 0 && m_heldLinkable && sameFileSystem(m_heldFd, m_folderFd) &&
+        linkInto(m_heldFd, m_folderFd, m_name)) {
         std::swap(m_fd, m_heldFd);
         m_shared->linked.store(true);
     } else {
-        openOutput(path, O_CREAT | O_TRUNC);
+        m_fd = createFresh(m_folderFd, m_name);
         copyHeld();
     }
     dropHeld();
+    m_writtenBack = 0;
     m_mode = Mode::Writing;
     applyResumeInfo();
 }
@@ -241,11 +294,26 @@ void Worker::resume(const QByteArray& path, qint64 keep)
     setSize(0);
     if (keep < 0)
         throwErrno(EINVAL);
-    m_path = path;
-    openOutput(path, keep == 0 ? O_CREAT : 0);
+    openFolderOf(path);
+    m_writtenBack = 0;
+    if (keep == 0) {
+        m_fd = createFresh(m_folderFd, m_name);
+        m_mode = Mode::Writing;
+        applyResumeInfo();
+        return;
+    }
+    // Never through a link; a fifo must not hold the open up, and is refused below like anything that is not
+    // a regular file.
+    const int fd =
+        ::openat(m_folderFd, m_name.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        throwErrno(errno);
+    m_fd = fd;
     struct stat file;
     if (::fstat(m_fd, &file) != 0)
         throwErrno(errno);
+    if (!S_ISREG(file.st_mode))
+        throwErrno(ENODATA);
     // Bytes missing from the middle would be zeros in the finished file.
     if (file.st_size < keep)
         throwErrno(ENODATA);
@@ -254,6 +322,16 @@ void Worker::resume(const QByteArray& path, qint64 keep)
     setSize(keep);
     m_mode = Mode::Writing;
     applyResumeInfo();
+}
+
+void Worker::openFolderOf(const QByteArray& path)
+{
+    const int folder = openFolder(path);
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
+    m_folderFd = folder;
+    m_path = path;
+    m_name = nameOf(path);
 }
 
 void Worker::append(const QByteArray& chunk)
@@ -286,20 +364,35 @@ void Worker::restart()
     setSize(0);
 }
 
+// On the disk before it has its name, and the name on the disk before it is told: a power cut leaves either
+// the .part or the whole file, never an empty or short one under the final name.
 void Worker::complete(const QByteArray& finalPath, const QByteArray& originUrl)
 {
     if (m_mode != Mode::Writing)
         throwErrno(EBADF);
     m_mode = Mode::Closed;
-    closeOutput();
-    if (::rename(m_path.constData(), finalPath.constData()) != 0)
-        throwErrno(errno);
     // What continuing needs means nothing on a whole file.
-    ::removexattr(finalPath.constData(), ValidatorAttribute);
-    ::removexattr(finalPath.constData(), SizeAttribute);
+    ::fremovexattr(m_fd, ValidatorAttribute);
+    ::fremovexattr(m_fd, SizeAttribute);
     if (!originUrl.isEmpty())
-        ::setxattr(finalPath.constData(), OriginAttribute, originUrl.constData(),
-                   static_cast<size_t>(originUrl.size()), 0);
+        ::fsetxattr(m_fd, OriginAttribute, originUrl.constData(), static_cast<size_t>(originUrl.size()), 0);
+    if (::fdatasync(m_fd) != 0)
+        throwErrno(errno);
+    closeOutput();
+    int folder = m_folderFd;
+    if (folderOf(finalPath) != folderOf(m_path))
+        folder = openFolder(finalPath);
+    const QByteArray finalName = nameOf(finalPath);
+    const bool renamed = ::renameat(m_folderFd, m_name.constData(), folder, finalName.constData()) == 0;
+    const int err = errno;
+    const bool synced = renamed && syncFolder(folder);
+    const int syncErr = errno;
+    if (folder != m_folderFd)
+        ::close(folder);
+    if (!renamed)
+        throwErrno(err);
+    if (!synced)
+        throwErrno(syncErr);
     emit completed();
 }
 
@@ -327,16 +420,7 @@ void Worker::truncateTo(qint64 size)
                 throwErrno(errno);
             break;
         }
-        for (qint64 excess = m_size - size; excess > 0 && !m_memory.isEmpty();) {
-            QByteArray& last = m_memory.last();
-            if (last.size() <= excess) {
-                excess -= last.size();
-                m_memory.removeLast();
-            } else {
-                last.chop(excess);
-                excess = 0;
-            }
-        }
+        m_memory.truncate(qMin<qint64>(size, m_memory.size()));
         break;
     case Mode::Closed:
         return;
@@ -344,6 +428,8 @@ void Worker::truncateTo(qint64 size)
     setSize(size);
 }
 
+// In the kernel where the two files allow it, by hand otherwise; each step's blocks in the held file given
+// back at once, so that the held copy and the output are not both waiting to be written back.
 void Worker::copyFile(int from, int to, qint64 length)
 {
     loff_t offset = 0;
@@ -353,6 +439,7 @@ void Worker::copyFile(int from, int to, qint64 length)
                                             static_cast<size_t>(qMin(CopyFileStep, length - offset)), 0);
         if (n > 0) {
             ::fallocate(from, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, n);
+            startWriteBack(to, offset, offset + n);
             offset += n;
             continue;
         }
@@ -372,6 +459,8 @@ void Worker::copyFile(int from, int to, qint64 length)
         posixIo::writeAll(to, buffer.get(), n, offset);
         ::fallocate(from, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, n);
         offset += n;
+        if (offset % WriteBackStep == 0 || offset == length)
+            startWriteBack(to, offset - qMin(WriteBackStep, offset), offset);
     }
 }
 
@@ -383,14 +472,6 @@ void Worker::writeOut(int fd, const QByteArray& data)
         done += n;
         setSize(m_size + n);
     }
-}
-
-void Worker::openOutput(const QByteArray& path, int flags)
-{
-    const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | flags, 0666);
-    if (fd < 0)
-        throwErrno(errno);
-    m_fd = fd;
 }
 
 // A close that fails may have lost written bytes (a network file system reports them there): a failure. The

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace fileWriting {
@@ -27,6 +28,10 @@ constexpr qint64 ReceiveStep = 1 << 20;
 constexpr int PipeSize = 1 << 20;
 // What is read past the announced size to tell that the body was longer.
 constexpr qint64 OverrunProbe = 64 << 10;
+// The least the hold's block grows by.
+constexpr qint64 HeldGrain = 64 << 10;
+// Bytes after which the kernel is told to start writing the output to the disk.
+constexpr qint64 WriteBackStep = 8 << 20;
 
 constexpr char OriginAttribute[] = "user.xdg.origin.url";
 constexpr char ValidatorAttribute[] = "user.tarnwick.validator";
@@ -34,8 +39,9 @@ constexpr char SizeAttribute[] = "user.tarnwick.size";
 
 QByteArray folderOf(const QByteArray& path);
 QString describe(int err);
-// An extended attribute of the file at `path`; empty when it has none.
-QByteArray attribute(const QByteArray& path, const char* name);
+QByteArray nameOf(const QByteArray& path);
+// The folder of `path`, opened to make and rename files in it.
+int openFolder(const QByteArray& path);
 
 // The file work of one writer, on its thread: the commands one after the other, until Stop.
 class Worker final : public QObject
@@ -49,6 +55,8 @@ public:
         closePipe();
         closeQuietly();
         dropHeld();
+        if (m_folderFd >= 0)
+            ::close(m_folderFd);
     }
 
     void run();
@@ -70,6 +78,8 @@ private:
     void fail(int number, const QString& description);
     void account(qint64 bytes);
     void setSize(qint64 size);
+    void startWriteBack(int fd, qint64 from, qint64 to) noexcept;
+    void openFolderOf(const QByteArray& path);
 
     void hold(const QByteArray& folder);
     void place(const QByteArray& path);
@@ -82,6 +92,8 @@ private:
     void receiveStep();
     void receiveSome();
     qint64 spliceInto(int target, qint64 want);
+    void onDisk(const std::function<void()>& write);
+    void markSocketWait();
     bool socketGave(ssize_t n);
     void received(qint64 bytes);
     void report();
@@ -93,11 +105,12 @@ private:
     void closePipe() noexcept;
 
     void holdChunk(const QByteArray& chunk);
+    bool reserveHeld(qint64 bytes);
+    void dropMemory() noexcept;
     void spill();
     void copyHeld();
     void copyFile(int from, int to, qint64 length);
     void writeOut(int fd, const QByteArray& data);
-    void openOutput(const QByteArray& path, int flags);
     void closeOutput();
     void closeQuietly() noexcept;
     void dropHeld() noexcept;
@@ -110,10 +123,16 @@ private:
     qint64 m_size = 0;
 
     int m_fd = -1;
+    // Where the output is: its folder, open, and its name there.
+    int m_folderFd = -1;
     QByteArray m_path;
+    QByteArray m_name;
+    // Bytes of the output the kernel has been told to write to the disk.
+    qint64 m_writtenBack = 0;
 
     QByteArray m_folder;
-    QList<QByteArray> m_memory;
+    // Held bytes while they fit in memory, in one block.
+    QByteArray m_memory;
     int m_heldFd = -1;
     bool m_heldLinkable = false;
 
@@ -124,6 +143,7 @@ private:
     quint32 m_receiveId = 0;
     int m_pipe[2] = {-1, -1};
     bool m_canSplice = true;
+    QByteArray m_receiveBuffer;
     // Bytes received since the last arrival told, and when the next may be told.
     bool m_unreported = false;
     Clock::time_point m_nextReport;
