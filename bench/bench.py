@@ -1105,9 +1105,9 @@ def print_real(real):
     print("Durable end, included in the server's figures above: before \"100%\" the writer waits for fdatasync, "
           "renames and syncs the folder (write-back started every 8 MiB as it writes). The same steps alone on "
           "this disk, one run a size; curl and the bare loop do not sync, so their figures carry no such cost:")
-    print("%-8s %12s %18s %14s" % ("size", "writing s", "fdatasync+rename+fsync s", "of the writing"))
+    print("%-8s %10s %25s %15s" % ("size", "writing s", "fdatasync+rename+fsync s", "of the writing"))
     for label, d in durable.items():
-        print("%-8s %12.3f %18.3f %13.1f%%" % (label, d["write"], d["end"], 100 * d["end"] / d["write"]))
+        print("%-8s %10.3f %25.3f %14.1f%%" % (label, d["write"], d["end"], 100 * d["end"] / d["write"]))
     return summary
 
 

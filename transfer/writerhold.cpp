@@ -27,9 +27,17 @@ struct Unnamed
 
 // Without O_EXCL, so that the file can be given a name later; 0666 like every output file, which it
 // becomes when it is linked into place.
+// Made in the folder through a descriptor of it, like the output files.
 int openTmpFile(const QByteArray& folder)
 {
-    return ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return fd;
 }
 
 // $XDG_CACHE_HOME when it names an absolute folder, ~/.cache otherwise.
@@ -91,8 +99,8 @@ bool Worker::reserveHeld(qint64 bytes)
     if (bytes > limit)
         return false;
     if (bytes > m_memory.capacity()) {
-        m_memory.reserve(
-            static_cast<qsizetype>(qMin(limit, std::max({bytes, 2 * qint64(m_memory.capacity()), HeldGrain}))));
+        m_memory.reserve(static_cast<qsizetype>(
+            qMin(limit, std::max({bytes, 2 * qint64(m_memory.capacity()), HeldGrain}))));
         m_shared->heldAllocation.store(m_memory.capacity());
     }
     return true;

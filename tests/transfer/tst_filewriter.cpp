@@ -57,6 +57,7 @@ private slots:
     void heldMemory();
     void completesWhenGone_data();
     void completesWhenGone();
+    void goneKeepsWhatWasCounted();
     void diskTimeIsNotSilence();
 
 private:
@@ -983,6 +984,27 @@ void tst_FileWriter::completesWhenGone()
     QVERIFY(FileWriter::waitForAll(Patience));
     QVERIFY(readFile(final) == big + big);
     QVERIFY(!exists(final + ".part"));
+}
+
+// A download closed before it had every byte goes with its writer at once: the file keeps exactly what it
+// counted, not what the socket gave past that.
+void tst_FileWriter::goneKeepsWhatWasCounted()
+{
+    const QByteArray part = fresh("a") + "/f.part";
+    const QByteArray sent = pattern(300 * KiB, 6);
+    SocketPair pair;
+    QVERIFY(pair.writers() >= 0);
+    {
+        FileWriter writer;
+        writer.place(part);
+        writer.receive(pair.writers(), MiB, 2);
+        QVERIFY(pair.send(sent));
+        WAIT_FOR(writer.receivedBytes() == sent.size());
+        writer.endReceive(2, 100 * KiB);
+        writer.abandon();
+    }
+    QVERIFY(FileWriter::waitForAll(Patience));
+    QVERIFY(readFile(part) == sent.left(100 * KiB));
 }
 
 // On the splice path the writer's time on a slow disk is not the socket's silence: while it writes, the
