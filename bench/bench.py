@@ -697,6 +697,40 @@ class Bench:
         argv = ["curl", "-s", "-S", "--fail", "--noproxy", "*", "-o", dest, "https://%s/f%d.bin" % (HTTPS_HOST, size)]
         return self.whole_process_run("curl", argv, dest, size, https=True)
 
+    def durable_run(self, size):
+        """The server's durable end on its own: the real case's file written as the writer writes it (write-back
+        started every 8 MiB), then fdatasync, the rename and an fsync of the folder, as it does before it says
+        "100%". Returns the seconds of the writing and of that end."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+        self.warm_source(size)
+        os.sync()
+        part = os.path.join(self.out, "durable.bin.part")
+        block = bytearray(MiB)
+        t0 = time.monotonic()
+        with open(os.path.join(self.www, "f%d.bin" % size), "rb", buffering=0) as src:
+            fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+            done = started = 0
+            while True:
+                n = src.readinto(block)
+                if not n:
+                    break
+                os.write(fd, memoryview(block)[:n])
+                done += n
+                if done - started >= 8 * MiB:
+                    libc.sync_file_range(fd, started, done - started, 2)  # SYNC_FILE_RANGE_WRITE
+                    started = done
+            t1 = time.monotonic()
+            os.fdatasync(fd)
+            os.close(fd)
+        os.rename(part, os.path.join(self.out, "durable.bin"))
+        folder = os.open(self.out, os.O_RDONLY | os.O_DIRECTORY)
+        os.fsync(folder)
+        os.close(folder)
+        t2 = time.monotonic()
+        self.remove_outputs("durable.bin")
+        return dict(write=t1 - t0, end=t2 - t1)
+
     def bare_run(self, size):
         """The bare C loop: recv 64 KiB, write it; whole process, like curl."""
         dest = os.path.join(self.out, "bare%d.bin" % size)
@@ -1023,10 +1057,13 @@ def real_part(bench, args):
                 log("bench: real case %s, prompt open %.1f s, run %d/%d" % (label, delay, i + 1, args.real_pairs))
                 rows[(label, delay)].append((bench.server_run(size, answer_after=delay), bench.curl_run(size),
                                              bench.bare_run(size)))
-    return rows
+    # One run a size: the cost of the durable end is the disk's, not the server's.
+    durable = {label: bench.durable_run(size) for label, size in sizes}
+    return rows, durable
 
 
-def print_real(rows):
+def print_real(real):
+    rows, durable = real
     print()
     print("Real case: the peer sends from the start, the save prompt is answered after the time shown; "
           "server timed from the answer to the file being whole, curl and the bare loop (C, recv 64 KiB -> write) "
@@ -1064,6 +1101,13 @@ def print_real(rows):
                 statistics.median(mib(r["hwm_kib"]) for r in tr),
                 spread(vs_curl) if k == 0 else "", spread(vs_bare) if k == 0 else "", spread(cpu) if k == 0 else "",
                 spread(life) if k == 0 else ""))
+    print()
+    print("Durable end, included in the server's figures above: before \"100%\" the writer waits for fdatasync, "
+          "renames and syncs the folder (write-back started every 8 MiB as it writes). The same steps alone on "
+          "this disk, one run a size; curl and the bare loop do not sync, so their figures carry no such cost:")
+    print("%-8s %10s %25s %15s" % ("size", "writing s", "fdatasync+rename+fsync s", "of the writing"))
+    for label, d in durable.items():
+        print("%-8s %10.3f %25.3f %14.1f%%" % (label, d["write"], d["end"], 100 * d["end"] / d["write"]))
     return summary
 
 

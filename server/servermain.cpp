@@ -192,7 +192,9 @@ int serve(int argc, char** argv)
     // threads are finished before the process goes.
     object.reset();
     server.reset();
-    FileWriter::waitForAll(5000);
+    // A download closed once it had all its bytes is still being placed: a big copy to another file system
+    // and its sync take a while.
+    FileWriter::waitForAll(120000);
     return code;
 }
 

@@ -731,6 +731,14 @@ void Download::onErrorOccurred(qint16 /*number*/, const QString& description)
 
 void Download::onStall()
 {
+    // The writer reads the connection: only the time it has waited on the socket counts, never its disk's.
+    if (m_receiving) {
+        const qint64 quiet = m_writer->socketQuietFor();
+        if (quiet < m_stallTimeout) {
+            m_stallTimer.start(static_cast<int>(m_stallTimeout - quiet));
+            return;
+        }
+    }
     const int seconds = (m_stallTimeout + 999) / 1000;
     if (m_state == State::Connecting)
         connectionLost(QStringLiteral("No connection was made within %1 s").arg(seconds));

@@ -24,7 +24,9 @@ class FileWriter final : public QObject
 public:
     explicit FileWriter(QObject* parent = nullptr);
     // Stops the writer's thread without waiting for it: the open file is closed as it is, held bytes and
-    // commands not yet carried out are dropped, and the thread ends and goes by itself.
+    // commands not yet carried out are dropped (but for the ends of receives: the file keeps what the caller
+    // counted), and the thread ends and goes by itself. Once complete() has been called, though, every
+    // command given is still carried out, the file synced and renamed: the thread ends after that.
     ~FileWriter() override;
     Q_DISABLE_COPY_MOVE(FileWriter)
 
@@ -32,11 +34,14 @@ public:
     // an unnamed file made in `folder` (where the save prompt opens, so that it is likely on the output's
     // file system), or in the cache folder when that fails.
     void hold(const QByteArray& folder);
-    // Creates or truncates `partPath` and puts everything held at its start: an unnamed file on the same file
-    // system is linked into place (replacing an existing file in one step), anything else copied.
+    // Makes `partPath` a new file and puts everything held at its start: an unnamed file on the same file
+    // system is linked into place, anything else copied into a new file. Either is made under a name of its
+    // own in the folder and renamed over `partPath`: whatever was there (a link, a fifo, an empty folder) is
+    // replaced, never opened or followed.
     void place(const QByteArray& partPath);
-    // Opens an existing file, keeps its first `keep` bytes and writes after them (0: starts it empty, and
-    // creates it when absent). A file shorter than `keep` is a failure (ENODATA). Anything held is dropped.
+    // Opens an existing file, keeps its first `keep` bytes and writes after them (0: a new empty file, as
+    // place() makes it). A file shorter than `keep`, or not a regular file, is a failure (ENODATA); a link
+    // is not followed (ELOOP). Anything held is dropped.
     void resume(const QByteArray& partPath, qint64 keep);
     void append(const QByteArray& chunk);
     // Starts over: the file, or what is held, emptied; later appends go from byte 0.
@@ -46,9 +51,9 @@ public:
     // validator or a negative size removes the attribute). Best effort: a file system that refuses them is
     // no failure.
     void setResumeInfo(const QByteArray& url, const QByteArray& validator, qint64 totalSize);
-    // Closes the file (a failing close is a failure), renames it to `finalPath` (replacing an existing file
-    // in one step), drops the resume attributes and sets user.xdg.origin.url on it (best effort); then
-    // completed().
+    // Drops the resume attributes and sets user.xdg.origin.url (best effort), syncs the data to the disk,
+    // closes the file (a failing sync or close is a failure), renames it to `finalPath` (replacing an
+    // existing file in one step) and syncs the folder; then completed().
     void complete(const QByteArray& finalPath, const QByteArray& originUrl);
     // Closes the file and keeps it as it is (a failed download keeps its part file), or drops what is held;
     // then closed().
@@ -76,6 +81,10 @@ public:
     qint64 queuedBytes() const;
     // Bytes in the file (or held), as far as the writer's thread has got.
     qint64 writtenBytes() const;
+    // While receiving: how long the writer has waited on the socket since it last gave bytes, in
+    // milliseconds; time spent on the disk is not counted (0 while the writer is on the disk or not
+    // receiving).
+    qint64 socketQuietFor() const;
     // The caller stops reading above HighWater and starts again on drained(). Little enough that what waits
     // is still in the processor's cache when it is written, even with several downloads at once; a slow disk
     // holds back the sender through the kernel's buffers, not through this queue.
@@ -85,6 +94,11 @@ public:
     static constexpr qsizetype DefaultMemoryLimit = 4 << 20;
     // For tests: how much is held in memory before the rest goes to an unnamed file.
     void setMemoryLimit(qsizetype bytes);
+    // For tests: the bytes of memory the hold has allocated (never more than the limit).
+    qsizetype heldAllocation() const;
+    // For tests: called on the writer's thread before each write of received bytes to a file.
+    using WriteHook = void (*)();
+    static void setWriteHook(WriteHook hook);
     // For tests: whether the last place() linked the held file into place rather than copying it.
     bool placedByLink() const;
     // For tests: the close() every writer checks when it closes its output file (nullptr: the system's).
@@ -92,11 +106,11 @@ public:
     static void setCloseFunction(CloseFunction close);
 
     // What a part file left behind carries (small synchronous system calls; any thread). size is -1 when
-    // the file is absent, totalSize -1 when it was not recorded.
+    // the file is absent or not a regular file (a link is not followed), totalSize -1 when it was not
+    // recorded.
     struct ResumeInfo
     {
         qint64 size = -1;
-        QByteArray url;
         QByteArray validator;
         qint64 totalSize = -1;
     };
@@ -126,4 +140,5 @@ private:
 
     std::shared_ptr<fileWriting::Shared> m_shared;
     fileWriting::Thread* m_thread;
+    bool m_completing = false;
 };

@@ -1,5 +1,6 @@
 #include "filewriter.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 // The output file on its own thread: the bytes in order however they are held and placed, continuing and
@@ -49,6 +51,14 @@ private slots:
     void destroyedWhileBusy();
     void receive_data();
     void receive();
+    void plantedPart_data();
+    void plantedPart();
+    void heldMemory_data();
+    void heldMemory();
+    void completesWhenGone_data();
+    void completesWhenGone();
+    void goneKeepsWhatWasCounted();
+    void diskTimeIsNotSilence();
 
 private:
     // A new empty folder on one of the file systems: "a" and "b" (tmpfs), "disk" (the temporary folder's),
@@ -66,6 +76,7 @@ namespace {
 constexpr int Patience = 120000;
 constexpr qsizetype KiB = 1024;
 constexpr qsizetype MiB = 1024 * KiB;
+constexpr qsizetype DefaultLimit = FileWriter::DefaultMemoryLimit;
 
 #define WAIT_FOR(condition) QTRY_VERIFY_WITH_TIMEOUT(condition, Patience)
 
@@ -164,6 +175,50 @@ void closeGate()
     gate.open = false;
 }
 
+void gatedWrite()
+{
+    std::unique_lock lock(gate.mutex);
+    gate.entered = true;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [] { return gate.open; });
+}
+
+QByteArray originOf(const QByteArray& path)
+{
+    char value[1024];
+    const ssize_t n = ::getxattr(path.constData(), "user.xdg.origin.url", value, sizeof value);
+    return n < 0 ? QByteArray() : QByteArray(value, n);
+}
+
+// A connected pair: the writer's end nonblocking, as a download hands it over, and the peer's.
+struct SocketPair
+{
+    int ends[2] = {-1, -1};
+    SocketPair()
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0)
+            ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    }
+    ~SocketPair()
+    {
+        if (ends[1] >= 0)
+            ::close(ends[1]);
+    }
+    Q_DISABLE_COPY_MOVE(SocketPair)
+    int writers() const { return ends[0]; }
+    bool send(const QByteArray& bytes) const
+    {
+        for (qsizetype done = 0; done < bytes.size();) {
+            const ssize_t n =
+                ::write(ends[1], bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+};
+
 // A close that closes and then says the bytes were lost, as a network file system may.
 int failingClose(int fd)
 {
@@ -207,6 +262,7 @@ void tst_FileWriter::cleanup()
     // Every writer's thread has ended before the next test changes what they all share.
     QVERIFY(FileWriter::waitForAll(Patience));
     FileWriter::setCloseFunction(nullptr);
+    FileWriter::setWriteHook(nullptr);
     closeGate();
 }
 
@@ -468,7 +524,7 @@ void tst_FileWriter::resumeInfo()
     }
     FileWriter::ResumeInfo info = FileWriter::readResumeInfo(part);
     QCOMPARE(info.size, qint64(700));
-    QCOMPARE(info.url, keepsAttributes ? url : QByteArray());
+    QCOMPARE(originOf(part), keepsAttributes ? url : QByteArray());
     QCOMPARE(info.validator, keepsAttributes ? QByteArray("\"etag-1\"") : QByteArray());
     QCOMPARE(info.totalSize, keepsAttributes ? qint64(1234567) : qint64(-1));
 
@@ -484,7 +540,7 @@ void tst_FileWriter::resumeInfo()
     info = FileWriter::readResumeInfo(final);
     QCOMPARE(info.size, qint64(1000));
     QVERIFY(readFile(final) == pattern(700, 1) + pattern(300, 2));
-    QCOMPARE(info.url, keepsAttributes ? url + "?again" : QByteArray());
+    QCOMPARE(originOf(final), keepsAttributes ? url + "?again" : QByteArray());
     // A whole file carries nothing for continuing.
     QCOMPARE(info.validator, QByteArray());
     QCOMPARE(info.totalSize, qint64(-1));
@@ -762,6 +818,218 @@ void tst_FileWriter::receive()
         QCOMPARE(::read(peer, &byte, 1), ssize_t(0));
         ::close(peer);
     }
+}
+
+void tst_FileWriter::plantedPart_data()
+{
+    QTest::addColumn<QByteArray>("planted");
+
+    QTest::newRow("a link to a file of the user's") << QByteArray("link");
+    QTest::newRow("a dangling link") << QByteArray("dangling");
+    QTest::newRow("a folder") << QByteArray("folder");
+    QTest::newRow("a fifo") << QByteArray("fifo");
+}
+
+// Whatever is planted at the .part is replaced by a new regular file, never opened or written through, and
+// the download completes; the user's file the link names is untouched. Held bytes copied and linked into
+// place alike, and continuing from nothing; continuing from bytes a link seems to have is refused.
+void tst_FileWriter::plantedPart()
+{
+    QFETCH(QByteArray, planted);
+
+    const QByteArray mine = fresh("a") + "/letter.txt";
+    const QByteArray letter = pattern(3000, 9);
+    for (const char* how : {"copied", "linked", "continued from nothing", "continued"}) {
+        const QByteArray folder = fresh("a");
+        const QByteArray final = folder + "/song.mp3";
+        const QByteArray part = final + ".part";
+        QVERIFY(writeFile(mine, letter));
+        if (planted == "link")
+            QVERIFY(::symlink(mine.constData(), part.constData()) == 0);
+        else if (planted == "dangling")
+            QVERIFY(::symlink((folder + "/nowhere").constData(), part.constData()) == 0);
+        else if (planted == "folder")
+            QVERIFY(::mkdir(part.constData(), 0755) == 0);
+        else
+            QVERIFY(::mkfifo(part.constData(), 0644) == 0);
+        // Nothing there to continue.
+        QCOMPARE(FileWriter::readResumeInfo(part).size, qint64(-1));
+
+        const QByteArray data = pattern(200 * KiB, 3);
+        Watched w;
+        const QByteArray mode(how);
+        if (mode == "continued") {
+            w.writer.resume(part, 100);
+            WAIT_FOR(w.ended() > 0);
+            QCOMPARE(w.failure(), planted == "link" || planted == "dangling" ? int(ELOOP)
+                                  : planted == "folder"                      ? int(EISDIR)
+                                                                             : int(ENODATA));
+            QVERIFY(readFile(mine) == letter);
+            continue;
+        }
+        if (mode == "continued from nothing") {
+            w.writer.resume(part, 0);
+        } else {
+            w.writer.setMemoryLimit(mode == "linked" ? 0 : DefaultLimit);
+            w.writer.hold(folder);
+            w.writer.append(data.left(KiB));
+            w.writer.place(part);
+        }
+        w.writer.append(mode == "continued from nothing" ? data.left(KiB) : QByteArray());
+        w.writer.append(data.mid(KiB));
+        w.writer.complete(final, QByteArray());
+        WAIT_FOR(w.ended() > 0);
+        QCOMPARE(w.failure(), 0);
+        QCOMPARE(w.completed.count(), 1);
+        QVERIFY(readFile(final) == data);
+        QCOMPARE(w.writer.placedByLink(), mode == "linked");
+        QVERIFY(readFile(mine) == letter);
+        // No .part and no name of the writer's own left beside it.
+        QCOMPARE(entries(folder), QStringList{"song.mp3"});
+    }
+}
+
+void tst_FileWriter::heldMemory_data()
+{
+    QTest::addColumn<bool>("received");
+
+    QTest::newRow("received in segments of 1.4 kB") << true;
+    QTest::newRow("appended in chunks of 1.4 kB that reserved 1 MiB each") << false;
+}
+
+// While the prompt is open what is held takes no more memory than the limit, counted as allocated, however
+// small the pieces it came in: past the limit it goes to a file.
+void tst_FileWriter::heldMemory()
+{
+    QFETCH(bool, received);
+
+    const QByteArray folder = fresh("a");
+    const qsizetype limit = FileWriter::DefaultMemoryLimit;
+    const qsizetype segment = 1400;
+    const int segments = 4000; // 5.6 MB: past the limit
+    const QByteArray sent = pattern(segment * segments, 4);
+    SocketPair pair;
+    QVERIFY(pair.writers() >= 0);
+    Watched w;
+    w.writer.hold(folder);
+    if (received)
+        w.writer.receive(pair.writers(), sent.size(), 3);
+    qsizetype most = 0;
+    for (int i = 0; i < segments; ++i) {
+        const QByteArray piece = sent.mid(i * segment, segment);
+        if (received) {
+            QVERIFY(pair.send(piece));
+            // One segment at a time, as a slow peer gives them.
+            const QDeadlineTimer patience(Patience);
+            while (w.writer.receivedBytes() < (i + 1) * segment && !patience.hasExpired())
+                std::this_thread::yield();
+            QCOMPARE(w.writer.receivedBytes(), qint64((i + 1) * segment));
+        } else {
+            QByteArray chunk;
+            chunk.reserve(MiB);
+            chunk.append(piece);
+            w.writer.append(chunk);
+            const QDeadlineTimer patience(Patience);
+            while (w.writer.queuedBytes() > 0 && !patience.hasExpired())
+                std::this_thread::yield();
+            QCOMPARE(w.writer.queuedBytes(), qint64(0));
+        }
+        const qsizetype held = w.writer.heldAllocation();
+        QVERIFY2(held <= limit, qPrintable(QString::number(held)));
+        if ((i + 1) * segment <= limit / 2)
+            QVERIFY(held >= (i + 1) * segment);
+        most = qMax(most, held);
+    }
+    QVERIFY(most > 0);
+    QCOMPARE(w.writer.heldAllocation(), qsizetype(0));
+    const QByteArray part = folder + "/f.part";
+    w.writer.place(part);
+    w.writer.complete(folder + "/f", QByteArray());
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failure(), 0);
+    QVERIFY(readFile(folder + "/f") == sent);
+}
+
+void tst_FileWriter::completesWhenGone_data()
+{
+    QTest::addColumn<bool>("midClose");
+
+    QTest::newRow("gone with the copy to another file system queued") << false;
+    QTest::newRow("gone while the file is being closed") << true;
+}
+
+// A writer that has been told to complete and then goes still puts the whole file in place: the thread
+// carries it out and ends after.
+void tst_FileWriter::completesWhenGone()
+{
+    QFETCH(bool, midClose);
+
+    const QByteArray folder = fresh("disk");
+    const QByteArray final = folder + "/big.bin";
+    const QByteArray big = pattern(24 * MiB, 5);
+    if (midClose)
+        FileWriter::setCloseFunction(gatedClose);
+    {
+        FileWriter writer;
+        writer.setMemoryLimit(0);
+        writer.hold(fresh("b"));
+        writer.append(big);
+        writer.place(final + ".part");
+        writer.append(big);
+        writer.complete(final, QByteArray());
+        if (midClose)
+            waitUntilGateEntered();
+    }
+    openGate();
+    QVERIFY(FileWriter::waitForAll(Patience));
+    QVERIFY(readFile(final) == big + big);
+    QVERIFY(!exists(final + ".part"));
+}
+
+// A download closed before it had every byte goes with its writer at once: the file keeps exactly what it
+// counted, not what the socket gave past that.
+void tst_FileWriter::goneKeepsWhatWasCounted()
+{
+    const QByteArray part = fresh("a") + "/f.part";
+    const QByteArray sent = pattern(300 * KiB, 6);
+    SocketPair pair;
+    QVERIFY(pair.writers() >= 0);
+    {
+        FileWriter writer;
+        writer.place(part);
+        writer.receive(pair.writers(), MiB, 2);
+        QVERIFY(pair.send(sent));
+        WAIT_FOR(writer.receivedBytes() == sent.size());
+        writer.endReceive(2, 100 * KiB);
+        writer.abandon();
+    }
+    QVERIFY(FileWriter::waitForAll(Patience));
+    QVERIFY(readFile(part) == sent.left(100 * KiB));
+}
+
+// On the splice path the writer's time on a slow disk is not the socket's silence: while it writes, the
+// socket is not waited on; once it waits again, the silence counts.
+void tst_FileWriter::diskTimeIsNotSilence()
+{
+    const QByteArray folder = fresh("a");
+    SocketPair pair;
+    QVERIFY(pair.writers() >= 0);
+    FileWriter::setWriteHook(gatedWrite);
+    Watched w;
+    w.writer.place(folder + "/f.part");
+    w.writer.receive(pair.writers(), MiB, 1);
+    WAIT_FOR(w.writer.socketQuietFor() > 0);
+    QVERIFY(pair.send(pattern(64 * KiB, 1)));
+    waitUntilGateEntered();
+    QCOMPARE(w.writer.socketQuietFor(), qint64(0));
+    openGate();
+    WAIT_FOR(w.writer.receivedBytes() == 64 * KiB);
+    WAIT_FOR(w.writer.socketQuietFor() > 0);
+    w.writer.endReceive(1, 64 * KiB);
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failure(), 0);
+    QVERIFY(readFile(folder + "/f.part") == pattern(64 * KiB, 1));
 }
 
 QTEST_GUILESS_MAIN(tst_FileWriter)

@@ -1,0 +1,157 @@
+#pragma once
+
+#include "writershared.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace fileWriting {
+
+// Bytes written per system call: a writer told to stop leaves a big chunk after one step.
+constexpr qint64 WriteStep = 1 << 20;
+// Bytes copied per step where the kernel cannot copy between the two files itself, and per kernel call.
+constexpr qint64 CopyStep = 256 << 10;
+constexpr qint64 CopyFileStep = 32 << 20;
+using Clock = std::chrono::steady_clock;
+// How often a receiving writer tells of arrivals at most.
+constexpr std::chrono::milliseconds ReportInterval{10};
+// How much less the writers' threads weigh than the window's with the scheduler.
+constexpr int WriterNiceness = 10;
+// Bytes moved from the socket per step, and the pipe they pass through on their way into the file.
+constexpr qint64 ReceiveStep = 1 << 20;
+constexpr int PipeSize = 1 << 20;
+// What is read past the announced size to tell that the body was longer.
+constexpr qint64 OverrunProbe = 64 << 10;
+// The least the hold's block grows by.
+constexpr qint64 HeldGrain = 64 << 10;
+// Bytes after which the kernel is told to start writing the output to the disk.
+constexpr qint64 WriteBackStep = 8 << 20;
+
+constexpr char OriginAttribute[] = "user.xdg.origin.url";
+constexpr char ValidatorAttribute[] = "user.tarnwick.validator";
+constexpr char SizeAttribute[] = "user.tarnwick.size";
+
+QByteArray folderOf(const QByteArray& path);
+QString describe(int err);
+QByteArray nameOf(const QByteArray& path);
+// The folder of `path`, opened to make and rename files in it.
+int openFolder(const QByteArray& path);
+
+// The file work of one writer, on its thread: the commands one after the other, until Stop.
+class Worker final : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Worker(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+    ~Worker() override
+    {
+        closeSocket();
+        closePipe();
+        closeQuietly();
+        dropHeld();
+        if (m_folderFd >= 0)
+            ::close(m_folderFd);
+    }
+
+    void run();
+
+signals:
+    void drained();
+    void failed(int errorNumber, const QString& description);
+    void completed();
+    void closed();
+    void arrived(quint32 id);
+    void receiveEnded(quint32 id, int code, qint64 received);
+
+private:
+    enum class Mode { Holding, Writing, Closed };
+
+    bool stopping() const { return m_shared->stopping.load(); }
+    void execute(Command& command);
+    void carryOut(Command& command);
+    void fail(int number, const QString& description);
+    void account(qint64 bytes);
+    void setSize(qint64 size);
+    void startWriteBack(int fd, qint64 from, qint64 to) noexcept;
+    void openFolderOf(const QByteArray& path);
+
+    void hold(const QByteArray& folder);
+    void place(const QByteArray& path);
+    void resume(const QByteArray& path, qint64 keep);
+    void append(const QByteArray& chunk);
+    void restart();
+    void complete(const QByteArray& finalPath, const QByteArray& originUrl);
+    void abandon();
+    void startReceiving(int socket, qint64 limit, quint32 id);
+    void receiveStep();
+    void receiveSome();
+    qint64 spliceInto(int target, qint64 want);
+    void onDisk(const std::function<void()>& write);
+    void markSocketWait();
+    bool socketGave(ssize_t n);
+    void received(qint64 bytes);
+    void report();
+    void endReceiving(int code);
+    void setReceiving(bool on);
+    void endReceivingAt(quint32 id, qint64 counted);
+    void truncateTo(qint64 size);
+    void closeSocket() noexcept;
+    void closePipe() noexcept;
+
+    void holdChunk(const QByteArray& chunk);
+    bool reserveHeld(qint64 bytes);
+    void dropMemory() noexcept;
+    void spill();
+    void copyHeld();
+    void copyFile(int from, int to, qint64 length);
+    void writeOut(int fd, const QByteArray& data);
+    void closeOutput();
+    void closeQuietly() noexcept;
+    void dropHeld() noexcept;
+    void applyResumeInfo() noexcept;
+
+    const std::shared_ptr<Shared> m_shared;
+    Mode m_mode = Mode::Holding;
+    bool m_failed = false;
+    // Bytes in the file, or held.
+    qint64 m_size = 0;
+
+    int m_fd = -1;
+    // Where the output is: its folder, open, and its name there.
+    int m_folderFd = -1;
+    QByteArray m_path;
+    QByteArray m_name;
+    // Bytes of the output the kernel has been told to write to the disk.
+    qint64 m_writtenBack = 0;
+
+    QByteArray m_folder;
+    // Held bytes while they fit in memory, in one block.
+    QByteArray m_memory;
+    int m_heldFd = -1;
+    bool m_heldLinkable = false;
+
+    // The socket being received from, what is still to come on it, and what it has given.
+    int m_socket = -1;
+    qint64 m_receiveLeft = 0;
+    qint64 m_receivedCount = 0;
+    quint32 m_receiveId = 0;
+    int m_pipe[2] = {-1, -1};
+    bool m_canSplice = true;
+    QByteArray m_receiveBuffer;
+    // Bytes received since the last arrival told, and when the next may be told.
+    bool m_unreported = false;
+    Clock::time_point m_nextReport;
+
+    bool m_hasResumeInfo = false;
+    QByteArray m_url;
+    QByteArray m_validator;
+    qint64 m_totalSize = -1;
+};
+
+} // namespace fileWriting
