@@ -622,7 +622,8 @@ private:
             break;
         case MeterTick:
             if (view().isLoaded() && view().meterEnabled)
-                meterTick(m_meterTicks, download().fileSize(), download().bytesReceived());
+                meterTick(m_meterTicks, download().fileSize(), download().bytesReceived(),
+                          download().sessionStart());
             break;
         case Answer:
             answer(arg);
@@ -892,6 +893,13 @@ private:
                 return;
             download().openFile();
             break;
+        }
+        // A reused window keeps the buttons of the download before: on a live download they do nothing.
+        if (button != 0 && !isEnd(before)) {
+            if (!view().isLoaded() || download().state() != before || view().openedFiles.size() != opened ||
+                view().shownInFolder.size() != shown)
+                fail("Goto or Open acted on a live download", stateName(before));
+            return;
         }
         if (view().isLoaded() || !download().hasEnded() || download().promptOpen())
             fail("a button left its window loaded or its download live");

@@ -17,8 +17,8 @@ public:
     virtual CommonDialog* saveDialog() = 0;
 
     virtual void setCaption(const QString& text) = 0;
-    virtual void setSizeCaption(const QString& text) = 0;
-    virtual void setDownCaption(const QString& text) = 0;
+    virtual void setSizeText(const QString& text) = 0;
+    virtual void setReceivedText(const QString& text) = 0;
     virtual void setBarValue(float value) = 0;
     virtual void setBarMax(float max) = 0;
     virtual void setGotoEnabled(bool on) = 0;
