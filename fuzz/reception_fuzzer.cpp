@@ -585,7 +585,7 @@ private:
         if (!on)
             return;
         const char* prompt = !view().isLoaded() || !download().promptOpen()  ? "none"
-                             : view().dialog.open                            ? "save"
+                             : view().dialog.showing                         ? "save"
                              : view().questions.size() > m_questionsAnswered ? "question"
                                                                              : "message";
         std::fprintf(
@@ -924,7 +924,7 @@ private:
         if (!view().isLoaded() || !download().promptOpen())
             return;
         FakeDialog& dialog = view().dialog;
-        if (dialog.open) {
+        if (dialog.showing) {
             const int choice = arg % 6;
             if (choice == 1) {
                 dialog.answer = FakeDialog::Answer::Cancel;

@@ -544,7 +544,7 @@ void Download::onWriterCompleted()
         return;
     m_view->setReceivedText(QString::number(m_received));
     m_view->setBarValue(static_cast<float>(m_received));
-    m_view->setCaption(numbers::percentText(m_received, m_fileSize) + QStringLiteral("  ") + fileTitle());
+    m_view->setTitle(numbers::percentText(m_received, m_fileSize) + QStringLiteral("  ") + fileTitle());
     m_view->setGotoEnabled(true);
     m_view->setOpenEnabled(true);
     m_view->setMeterEnabled(false);
@@ -703,7 +703,7 @@ QString Download::fileTitle() const
 void Download::showCaption(const QString& text)
 {
     if (m_view)
-        m_view->setCaption(text);
+        m_view->setTitle(text);
 }
 
 void Download::showProgress()
@@ -723,7 +723,7 @@ void Download::showProgress()
         m_state == State::WaitingToRetry || (m_state != State::Transferring && m_failedTries > 0)
             ? QStringLiteral("Reconnecting ")
             : QString();
-    m_view->setCaption(prefix + percent + QStringLiteral("  ") + fileTitle());
+    m_view->setTitle(prefix + percent + QStringLiteral("  ") + fileTitle());
 }
 
 void Download::onSockClose()
@@ -787,7 +787,7 @@ void Download::fail(const QString& description)
         m_writer->abandon();
     if (!m_view)
         return;
-    m_view->setCaption(QStringLiteral("Error ") + description);
+    m_view->setTitle(QStringLiteral("Error ") + description);
     m_view->setMeterEnabled(false);
     m_view->setOpenEnabled(false);
     // Goto shows what the failure left, when there is a .part to show.

@@ -16,7 +16,8 @@ public:
     virtual bool isLoaded() const = 0;
     virtual CommonDialog* saveDialog() = 0;
 
-    virtual void setCaption(const QString& text) = 0;
+    // The window's title, and the texts of the file's size and of the count received.
+    virtual void setTitle(const QString& text) = 0;
     virtual void setSizeText(const QString& text) = 0;
     virtual void setReceivedText(const QString& text) = 0;
     virtual void setBarValue(float value) = 0;

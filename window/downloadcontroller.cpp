@@ -105,7 +105,7 @@ CommonDialog* DownloadController::saveDialog()
     return m_win ? m_win->saveDialog : nullptr;
 }
 
-void DownloadController::setCaption(const QString& text)
+void DownloadController::setTitle(const QString& text)
 {
     if (m_win)
         m_win->setWindowTitle(text);

@@ -47,7 +47,7 @@ public:
     // DownloadView
     bool isLoaded() const override { return m_win != nullptr; }
     CommonDialog* saveDialog() override;
-    void setCaption(const QString& text) override;
+    void setTitle(const QString& text) override;
     void setSizeText(const QString& text) override;
     void setReceivedText(const QString& text) override;
     void setBarValue(float value) override;

@@ -232,6 +232,7 @@ echo "invoke $old show-in-folder" >"$NOTIFY_FIFO"
 echo "invoke $old default" >"$NOTIFY_FIFO"
 echo "invoke $sentinel default" >"$NOTIFY_FIFO"
 wait_until 10 "the window of k.mp3 to be active" frame_is "100%  k.mp3" active
+note "notification $old (i.mp3) closed when its window took j.mp3; its Open, Show in folder and Show sent, then $sentinel's Show ran"
 window_shown "$reused" || fail "the old notification closed the window of j.mp3"
 [ "$(window_name "$reused")" = "50%  j.mp3" ] || fail "j.mp3's window reads '$(window_name "$reused")'"
 [ "$(wc -l <"$T/xdg-open.calls")" = "$opened" ] || fail "something was opened: $(cat "$T/xdg-open.calls")"

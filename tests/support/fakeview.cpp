@@ -80,7 +80,7 @@ void FakeView::load()
     gotoEnabled = openEnabled = meterEnabled = false;
 }
 
-void FakeView::setCaption(const QString& text)
+void FakeView::setTitle(const QString& text)
 {
     if (m_loaded)
         captions.append(text);

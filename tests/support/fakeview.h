@@ -109,7 +109,7 @@ public:
     // DownloadView
     bool isLoaded() const override { return m_loaded; }
     CommonDialog* saveDialog() override { return m_loaded ? &dialog : nullptr; }
-    void setCaption(const QString& text) override;
+    void setTitle(const QString& text) override;
     void setSizeText(const QString& text) override;
     void setReceivedText(const QString& text) override;
     void setBarValue(float value) override;

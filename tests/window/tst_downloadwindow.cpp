@@ -375,7 +375,7 @@ void tst_DownloadWindow::reloadGivesFreshControls()
     form.load();
     QPointer<DownloadWindow> first = form.window();
     form.setAddress(QStringLiteral("http://example.invalid/a.mp3"));
-    form.setCaption(QStringLiteral("50%  a.mp3"));
+    form.setTitle(QStringLiteral("50%  a.mp3"));
     form.setSizeText(QStringLiteral("200"));
     form.setReceivedText(QStringLiteral("100"));
     form.setBarMax(200);
