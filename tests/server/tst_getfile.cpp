@@ -216,6 +216,16 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     QVERIFY(second.waitForRequest());
     QCOMPARE(firstLine(second.received()), QByteArray("GET /music/b.mp3 HTTP/1.0"));
     QVERIFY(w->gotoButton->isEnabled());
+    // Those buttons leave the running download alone.
+    QTest::mouseClick(w->openButton, Qt::LeftButton);
+    QTest::mouseClick(w->gotoButton, Qt::LeftButton);
+    QVERIFY(form->isLoaded());
+    QCOMPARE(download->state(), Download::State::AwaitingAnswer);
+    second.send(windowtesting::mp3Header(2) + "b");
+    QVERIFY(windowtesting::saveAs(w, dir.filePath(QStringLiteral("b.mp3"))));
+    second.send("b");
+    QTRY_COMPARE(download->state(), Download::State::Complete);
+    QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("b.mp3"))), QByteArray("bb"));
 }
 
 void tst_GetFile::freshWindowAfterClose()
