@@ -657,7 +657,7 @@ private:
         if (!on)
             return;
         const char* prompt = !view().isLoaded() || !download().promptOpen()  ? "none"
-                             : view().dialog.open                            ? "save"
+                             : view().dialog.showing                         ? "save"
                              : view().questions.size() > m_questionsAnswered ? "question"
                                                                              : "message";
         std::fprintf(
@@ -695,7 +695,8 @@ private:
             break;
         case MeterTick:
             if (view().isLoaded() && view().meterEnabled)
-                meterTick(m_meterTicks, download().fileSize(), download().bytesReceived());
+                meterTick(m_meterTicks, download().fileSize(), download().bytesReceived(),
+                          download().sessionStart());
             break;
         case Answer:
             answer(arg);
@@ -982,6 +983,13 @@ private:
             download().openFile();
             break;
         }
+        // A reused window keeps the buttons of the download before: on a live download they do nothing.
+        if (button != 0 && !isEnd(before)) {
+            if (!view().isLoaded() || download().state() != before || view().openedFiles.size() != opened ||
+                view().shownInFolder.size() != shown)
+                fail("Goto or Open acted on a live download", stateName(before));
+            return;
+        }
         if (view().isLoaded() || !download().hasEnded() || download().promptOpen())
             fail("a button left its window loaded or its download live");
         const bool complete = before == Download::State::Complete;
@@ -1005,7 +1013,7 @@ private:
         if (!view().isLoaded() || !download().promptOpen())
             return;
         FakeDialog& dialog = view().dialog;
-        if (dialog.open) {
+        if (dialog.showing) {
             const int choice = arg % 6;
             if (choice == 1) {
                 dialog.answer = FakeDialog::Answer::Cancel;

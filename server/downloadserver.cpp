@@ -2,7 +2,7 @@
 
 #include "desktopnotifications.h"
 #include "download.h"
-#include "downloadform.h"
+#include "downloadcontroller.h"
 #include "downloadwindow.h"
 #include "filemanager.h"
 #include "launcherentry.h"
@@ -14,10 +14,13 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScreen>
 #include <QStyle>
+
+#include <cstdlib>
 
 DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus)
 {
@@ -48,9 +51,9 @@ DownloadServer::~DownloadServer()
 {
     const QList<Entry> entries = std::exchange(m_entries, {});
     for (const Entry& entry : entries) {
-        disconnect(entry.form, nullptr, this, nullptr);
+        disconnect(entry.controller, nullptr, this, nullptr);
         entry.download->setView(nullptr);
-        delete entry.form;
+        delete entry.controller;
         delete entry.download;
     }
 }
@@ -59,61 +62,68 @@ DownloadServer::Entry& DownloadServer::entryForCall()
 {
     for (qsizetype i = m_entries.size() - 1; i >= 0; --i) {
         const Entry entry = m_entries[i];
-        if (entry.form->isLoaded() && entry.download->hasEnded()) {
+        if (entry.controller->isLoaded() && entry.download->hasEnded()) {
             m_entries.move(i, m_entries.size() - 1);
             return m_entries.last();
         }
     }
     // Children of the server, so that those whose deletion was still pending when the event loop ended go
     // with it (a download's writer thread is stopped then).
-    auto* form = new downloadForm(this);
+    auto* controller = new DownloadController(this);
     auto* download = new Download(nullptr, this);
-    download->setView(form);
-    form->setDownload(download);
+    download->setView(controller);
+    controller->setDownload(download);
     download->setPathTaken([this, download](const QByteArray& path) { return pathTaken(path, download); });
-    m_entries.append({download, form});
-    connect(form, &downloadForm::unloaded, this, [this, form] { onUnloaded(form); });
-    connect(download, &Download::stateChanged, this, [this, download, form](Download::State state) {
+    m_entries.append({download, controller});
+    connect(controller, &DownloadController::unloaded, this, [this, controller] { onUnloaded(controller); });
+    connect(download, &Download::stateChanged, this, [this, download, controller](Download::State state) {
         updateLauncher();
         if (state == Download::State::Complete || state == Download::State::Failed)
-            onDownloadEnded(download, form);
+            onDownloadEnded(download, controller);
     });
-    emit downloadAdded(download, form);
+    emit downloadAdded(download, controller);
     return m_entries.last();
 }
 
 Download& DownloadServer::startDownload(const QString& url, const QString& suggestedName)
 {
     const Entry entry = entryForCall();
-    entry.form->Load();
+    // What the desktop was told of the window's call before is no longer so.
+    if (m_notifications)
+        m_notifications->withdraw(reinterpret_cast<quintptr>(entry.controller));
+    entry.controller->load();
     // One path, one download: the prompt refuses a path another live download is writing.
-    if (DownloadWindow* w = entry.form->window()) {
+    if (DownloadWindow* w = entry.controller->window()) {
         Download* download = entry.download;
-        w->CmnDlg->setPathCheck([this, download](const QString& path) {
+        w->saveDialog->setPathCheck([this, download](const QString& path) {
             return pathTaken(QFile::encodeName(path), download)
                        ? QStringLiteral("%1 is being written by another download.").arg(path)
                        : QString();
         });
     }
-    entry.form->setAddress(url);
-    entry.form->resetMeter();
-    placeWindow(*entry.form);
-    entry.form->Show();
+    entry.controller->setAddress(url);
+    entry.controller->resetMeter();
+    placeWindow(*entry.controller);
+    entry.controller->show();
     entry.download->start(url.toUtf8(), suggestedName.toUtf8());
     return *entry.download;
 }
 
 // A download that ends while its window is not in front is told to the desktop, with the window's commands.
-void DownloadServer::onDownloadEnded(Download* download, downloadForm* form)
+void DownloadServer::onDownloadEnded(Download* download, DownloadController* controller)
 {
-    DownloadWindow* w = form->window();
+    DownloadWindow* w = controller->window();
     if (!m_notifications || !w || w->isActiveWindow())
         return;
+    // Each action acts on the run it was shown for: once the window has taken another call, or has gone,
+    // it does nothing.
     const QPointer<Download> target(download);
     const QPointer<DownloadWindow> window(w);
+    const quint64 run = download->run();
+    const auto current = [target, run] { return target && target->run() == run; };
     DesktopNotifications::Actions actions;
-    actions.raise = [window](const QByteArray& token) {
-        if (!window)
+    actions.raise = [window, current](const QByteArray& token) {
+        if (!window || !current())
             return;
         if (!token.isEmpty())
             qputenv("XDG_ACTIVATION_TOKEN", token);
@@ -124,14 +134,14 @@ void DownloadServer::onDownloadEnded(Download* download, downloadForm* form)
     const QString name = download->chosenPath().isEmpty()
                              ? QString::fromUtf8(download->suggestedName())
                              : QFileInfo(QFile::decodeName(download->chosenPath())).fileName();
-    const auto key = reinterpret_cast<quintptr>(form);
+    const auto key = reinterpret_cast<quintptr>(controller);
     if (download->state() == Download::State::Complete) {
-        actions.open = [target](const QByteArray&) {
-            if (target)
+        actions.open = [target, current](const QByteArray&) {
+            if (current())
                 target->openFile();
         };
-        actions.showInFolder = [target](const QByteArray&) {
-            if (target)
+        actions.showInFolder = [target, current](const QByteArray&) {
+            if (current())
                 target->showInFolder();
         };
         m_notifications->notifyCompleted(key, name, actions);
@@ -149,20 +159,11 @@ void DownloadServer::updateLauncher()
     qint64 received = 0;
     qint64 total = 0;
     for (const Entry& entry : std::as_const(m_entries)) {
-        switch (entry.download->state()) {
-        case Download::State::Connecting:
-        case Download::State::AwaitingAnswer:
-        case Download::State::Transferring:
-        case Download::State::WaitingToRetry:
-            if (!entry.download->sizeKnown() || !entry.form->isLoaded())
-                continue;
-            ++count;
-            received += entry.download->bytesReceived();
-            total += entry.download->fileSize();
-            break;
-        default:
-            break;
-        }
+        if (!entry.download->isLive() || !entry.download->sizeKnown() || !entry.controller->isLoaded())
+            continue;
+        ++count;
+        received += entry.download->bytesReceived();
+        total += entry.download->fileSize();
     }
     m_launcher->setTransfers(count, received, total);
     if (count == 0)
@@ -171,37 +172,50 @@ void DownloadServer::updateLauncher()
         m_launcherTick.start();
 }
 
+QByteArray DownloadServer::canonicalPath(const QByteArray& path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray name = path.mid(slash + 1);
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    // The folder as the system resolves it (links, "." and "..", doubled slashes); the name as it is, since
+    // the file itself may not exist yet. A folder that cannot be resolved is compared as it was written.
+    char* resolved = ::realpath(folder.constData(), nullptr);
+    if (!resolved)
+        return QFile::encodeName(QDir::cleanPath(QFileInfo(QFile::decodeName(path)).absoluteFilePath()));
+    QByteArray canonical(resolved);
+    std::free(resolved);
+    if (!canonical.endsWith('/'))
+        canonical += '/';
+    return canonical + name;
+}
+
 bool DownloadServer::pathTaken(const QByteArray& path, const Download* asking) const
 {
+    QByteArray canonical;
     for (const Entry& entry : m_entries) {
-        if (entry.download == asking || !entry.form->isLoaded() || entry.download->chosenPath().isEmpty())
+        if (entry.download == asking || !entry.controller->isLoaded() ||
+            entry.download->chosenPath().isEmpty() || !entry.download->isLive())
             continue;
-        switch (entry.download->state()) {
-        case Download::State::Complete:
-        case Download::State::Failed:
-        case Download::State::Cancelled:
-        case Download::State::Idle:
-            continue;
-        default:
-            if (entry.download->chosenPath() == path)
-                return true;
-        }
+        if (canonical.isEmpty())
+            canonical = canonicalPath(path);
+        if (canonicalPath(entry.download->chosenPath()) == canonical)
+            return true;
     }
     return false;
 }
 
-QList<downloadForm*> DownloadServer::forms() const
+QList<DownloadController*> DownloadServer::controllers() const
 {
-    QList<downloadForm*> loaded;
+    QList<DownloadController*> loaded;
     for (const Entry& entry : m_entries)
-        if (entry.form->isLoaded())
-            loaded.append(entry.form);
+        if (entry.controller->isLoaded())
+            loaded.append(entry.controller);
     return loaded;
 }
 
-void DownloadServer::placeWindow(downloadForm& form)
+void DownloadServer::placeWindow(DownloadController& controller)
 {
-    QWidget* w = form.window();
+    QWidget* w = controller.window();
     if (!w || w->isVisible())
         return;
     QWidget* before = m_lastPlaced;
@@ -223,21 +237,22 @@ void DownloadServer::placeWindow(downloadForm& form)
     w->move(at);
 }
 
-void DownloadServer::onUnloaded(downloadForm* form)
+void DownloadServer::onUnloaded(DownloadController* controller)
 {
-    // The download and its window object go with the window: a new download never lands in a closed one.
+    // The download and its window's controller go with the window: a new download never lands in a closed
+    // one.
     for (qsizetype i = 0; i < m_entries.size(); ++i) {
-        if (m_entries[i].form != form)
+        if (m_entries[i].controller != controller)
             continue;
         const Entry entry = m_entries.takeAt(i);
-        disconnect(form, nullptr, this, nullptr);
+        disconnect(controller, nullptr, this, nullptr);
         disconnect(entry.download, nullptr, this, nullptr);
         if (m_notifications)
-            m_notifications->withdraw(reinterpret_cast<quintptr>(form));
+            m_notifications->withdraw(reinterpret_cast<quintptr>(controller));
         entry.download->setView(nullptr);
-        form->setDownload(nullptr);
+        controller->setDownload(nullptr);
         entry.download->deleteLater();
-        form->deleteLater();
+        controller->deleteLater();
         break;
     }
     updateLauncher();
@@ -284,7 +299,7 @@ void DownloadServer::startFirstCallTimer(int milliseconds)
 
 bool DownloadServer::idle() const
 {
-    return m_holders.isEmpty() && !fileManager::Requests::instance().pending() && forms().isEmpty();
+    return m_holders.isEmpty() && !fileManager::Requests::instance().pending() && controllers().isEmpty();
 }
 
 void DownloadServer::check()

@@ -12,7 +12,7 @@
 class DesktopNotifications;
 class Download;
 class LauncherEntry;
-class downloadForm;
+class DownloadController;
 
 // The downloads and their windows, one window for each download, and the rule that the process lives while a
 // client holds an object or a window is loaded. The server makes each download and its window and ties
@@ -30,12 +30,15 @@ public:
     // started loaded window whose download has ended and which waits for no answer, else in a new one: a call
     // never disturbs another download. A window that cannot be made fails with its Failure.
     Download& startDownload(const QString& url, const QString& suggestedName);
-    // The window objects that are loaded, oldest start first.
-    QList<downloadForm*> forms() const;
+    // The controllers whose windows are loaded, oldest start first.
+    QList<DownloadController*> controllers() const;
     // A live download other than `asking` writes this path (or holds it as its .part).
+    // Paths are compared as the folder's real path plus the name: another spelling of the same folder, or a
+    // link to it, names the same file.
     bool pathTaken(const QByteArray& path, const Download* asking) const;
+    static QByteArray canonicalPath(const QByteArray& path);
     // Places a newly loaded window so that it does not exactly cover the one before.
-    void placeWindow(downloadForm& form);
+    void placeWindow(DownloadController& controller);
 
     // A client holds an object from its first call until it leaves the bus.
     void clientCalled(const QString& uniqueName);
@@ -46,7 +49,7 @@ signals:
     // Nothing keeps the process any more.
     void finished();
     // A download and its window were made (for the desktop's messages).
-    void downloadAdded(Download* download, downloadForm* form);
+    void downloadAdded(Download* download, DownloadController* controller);
 
 private:
     bool idle() const;
@@ -54,12 +57,12 @@ private:
     struct Entry
     {
         Download* download;
-        downloadForm* form;
+        DownloadController* controller;
     };
     Entry& entryForCall();
-    void onDownloadEnded(Download* download, downloadForm* form);
+    void onDownloadEnded(Download* download, DownloadController* controller);
     void updateLauncher();
-    void onUnloaded(downloadForm* form);
+    void onUnloaded(DownloadController* controller);
     void check();
     void finishCheck();
 

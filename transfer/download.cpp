@@ -21,8 +21,8 @@ const QByteArray HtmlMarker = QByteArrayLiteral("Content-Type: text/html");
 const QByteArray SizeLine = QByteArrayLiteral("Content-Length:");
 const QByteArray EndOfHeader = QByteArrayLiteral("\r\n\r\n");
 
-constexpr qint32 SaveFlags =
-    dialogFlags::Explorer | dialogFlags::PathMustExist | dialogFlags::OverwritePrompt;
+constexpr CommonDialog::Options SaveOptions =
+    CommonDialog::Option::PathMustExist | CommonDialog::Option::OverwritePrompt;
 
 [[noreturn]] void throwNotLoaded()
 {
@@ -119,17 +119,22 @@ void Download::setState(State state)
     emit stateChanged(state);
 }
 
-bool Download::hasEnded() const
+bool Download::isLive() const
 {
     switch (m_state) {
     case State::Idle:
     case State::Complete:
     case State::Failed:
     case State::Cancelled:
-        return m_prompt == Prompt::None && m_sock->isClosed() && !m_receiving;
-    default:
         return false;
+    default:
+        return true;
     }
+}
+
+bool Download::hasEnded() const
+{
+    return !isLive() && m_prompt == Prompt::None && m_sock->isClosed() && !m_receiving;
 }
 
 bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
@@ -137,6 +142,7 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     if (!hasEnded())
         return false;
     endAttempt();
+    ++m_run;
     m_url = url;
     m_suggestedName = suggestedName;
     m_chosenPath.clear();
@@ -148,6 +154,7 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     m_fileSize = 0;
     m_sizeKnown = false;
     m_received = 0;
+    m_sessionStart = 0;
     m_furthest = 0;
     m_failedTries = 0;
     m_plainRetryUsed = false;
@@ -415,7 +422,7 @@ void Download::readFirstHeader(QByteArray& chunk, const ResponseHead& head)
     m_fileSize = numbers::parseInt64(QByteArrayView(value).first(lf - 1));
 
     if (m_view) {
-        m_view->setSizeCaption(QString::number(m_fileSize));
+        m_view->setSizeText(QString::number(m_fileSize));
         m_view->setBarValue(0);
     }
     if (m_fileSize < 0)
@@ -431,7 +438,7 @@ void Download::readFirstHeader(QByteArray& chunk, const ResponseHead& head)
     if (m_view)
         m_view->setMeterEnabled(true);
     setState(State::Transferring);
-    ChooseOutputFile();
+    chooseOutputFile();
     // The first chunk's count is shown once the prompt has been answered, with the name chosen.
     acceptBody(chunk, false);
     finishIfWhole();
@@ -483,13 +490,14 @@ void Download::startOver(qint64 newSize, const QByteArray& validator)
 {
     m_writer->restart();
     m_received = 0;
+    m_sessionStart = 0;
     m_fileSize = newSize;
     m_validator = validator;
     if (m_placed)
         m_writer->setResumeInfo(m_url, m_validator, m_fileSize);
     setState(State::Transferring);
     if (m_view) {
-        m_view->setSizeCaption(QString::number(m_fileSize));
+        m_view->setSizeText(QString::number(m_fileSize));
         m_view->setBarValue(0);
         m_view->setBarMax(static_cast<float>(m_fileSize));
     }
@@ -534,9 +542,9 @@ void Download::onWriterCompleted()
     setState(State::Complete);
     if (!m_view)
         return;
-    m_view->setDownCaption(QString::number(m_received));
+    m_view->setReceivedText(QString::number(m_received));
     m_view->setBarValue(static_cast<float>(m_received));
-    m_view->setCaption(numbers::percentText(m_received, m_fileSize) + QStringLiteral("  ") + fileTitle());
+    m_view->setTitle(numbers::percentText(m_received, m_fileSize) + QStringLiteral("  ") + fileTitle());
     m_view->setGotoEnabled(true);
     m_view->setOpenEnabled(true);
     m_view->setMeterEnabled(false);
@@ -548,7 +556,7 @@ void Download::onWriterFailed(int /*number*/, const QString& description)
 }
 
 // The save prompt, up to the user's answer.
-void Download::ChooseOutputFile()
+void Download::chooseOutputFile()
 {
     const QByteArray lastSaveDir = readLastSaveDir();
     const QByteArray offered = lastSaveDir + lastPathComponent(m_suggestedName);
@@ -560,10 +568,10 @@ void Download::ChooseOutputFile()
     m_writer->hold(lastSaveDir);
     dialog->setFilter(QStringLiteral("MP3 (*.mp3)|*.mp3|All File (*.*)|*.*"));
     dialog->setCancelError(true);
-    dialog->setFlags(SaveFlags);
+    dialog->setOptions(SaveOptions);
     dialog->setFileName(offered);
     m_prompt = Prompt::Save;
-    dialog->ShowSave();
+    dialog->open();
 }
 
 void Download::saveDialogReturned()
@@ -591,7 +599,7 @@ bool Download::takeChosenFile()
     dialog->finishSave();
 
     const QByteArray chosen = dialog->fileName();
-    writeLastSaveDir(FolderOfPath(chosen));
+    writeLastSaveDir(folderOfPath(chosen));
 
     if (isBlank(chosen)) {
         closeConnection();
@@ -618,9 +626,7 @@ bool Download::takeChosenFile()
 void Download::placeFile()
 {
     const QByteArray part = partPath(m_chosenPath);
-    const bool live = m_state == State::Transferring || m_state == State::WaitingToRetry ||
-                      m_state == State::Connecting || m_state == State::AwaitingAnswer;
-    if (live) {
+    if (isLive()) {
         const FileWriter::ResumeInfo left = FileWriter::readResumeInfo(part);
         if (left.size > m_received && left.size < m_fileSize && !left.validator.isEmpty()) {
             continueLeftPart(part, left.size, left.validator);
@@ -655,6 +661,7 @@ void Download::continueLeftPart(const QByteArray& part, qint64 size, const QByte
     m_writer->resume(part, size);
     m_placed = true;
     m_received = size;
+    m_sessionStart = size;
     m_furthest = size;
     m_failedTries = 0;
     m_plainRetryUsed = false;
@@ -696,7 +703,7 @@ QString Download::fileTitle() const
 void Download::showCaption(const QString& text)
 {
     if (m_view)
-        m_view->setCaption(text);
+        m_view->setTitle(text);
 }
 
 void Download::showProgress()
@@ -704,7 +711,7 @@ void Download::showProgress()
     emit progressed();
     if (!m_view || m_state == State::Failed)
         return;
-    m_view->setDownCaption(QString::number(m_received));
+    m_view->setReceivedText(QString::number(m_received));
     m_view->setBarValue(static_cast<float>(m_received));
     // Never "100%" before the file is whole and in place: its writer says when that is.
     if (m_received == m_fileSize && m_placed)
@@ -716,7 +723,7 @@ void Download::showProgress()
         m_state == State::WaitingToRetry || (m_state != State::Transferring && m_failedTries > 0)
             ? QStringLiteral("Reconnecting ")
             : QString();
-    m_view->setCaption(prefix + percent + QStringLiteral("  ") + fileTitle());
+    m_view->setTitle(prefix + percent + QStringLiteral("  ") + fileTitle());
 }
 
 void Download::onDisconnected()
@@ -788,7 +795,7 @@ void Download::fail(const QString& description)
         m_writer->abandon();
     if (!m_view)
         return;
-    m_view->setCaption(QStringLiteral("Error ") + description);
+    m_view->setTitle(QStringLiteral("Error ") + description);
     m_view->setMeterEnabled(false);
     m_view->setOpenEnabled(false);
     // Goto shows what the failure left, when there is a .part to show.
@@ -819,6 +826,8 @@ void Download::stop()
 
 void Download::showInFolder()
 {
+    if (isLive())
+        return;
     // Only a path the user chose goes to the desktop, never the name that a caller suggested.
     if (m_view && m_state == State::Complete)
         m_view->showInFileManager(m_chosenPath);
@@ -829,12 +838,14 @@ void Download::showInFolder()
 
 void Download::openFile()
 {
+    if (isLive())
+        return;
     if (m_view && m_state == State::Complete)
         m_view->openLocalFile(m_chosenPath);
     stop();
 }
 
-QByteArray Download::FolderOfPath(const QByteArray& path)
+QByteArray Download::folderOfPath(const QByteArray& path)
 {
     const qsizetype last = path.lastIndexOf('/');
     if (last < 0 || last + 1 > 32767)

@@ -59,13 +59,20 @@ public:
     void questionAnswered(bool yes);
     void messageClosed();
     // Goto: the saved file (or the .part a failure left) selected in the file manager; then the window goes.
+    // A live download is never stopped by it: it does nothing then.
     void showInFolder();
-    // Open: the saved file; only a complete download opens anything. Then the window goes.
+    // Open: the saved file; only a complete download opens anything. Then the window goes; a live download
+    // is never stopped by it: it does nothing then.
     void openFile();
     // Stop and the window's close: the connection and the file end here; a .part keeps what it holds.
     void stop();
 
     State state() const { return m_state; }
+    // Under way: started and not yet complete, failed or cancelled (the file may still be written to).
+    bool isLive() const;
+    // Counts the calls this download has taken: each start() begins a new run, so that what was said of an
+    // earlier one (a notification's actions) can tell it is out of date.
+    quint64 run() const { return m_run; }
     // No connection is open or being made and no prompt waits: a new call may take this download's place.
     bool hasEnded() const;
     bool promptOpen() const { return m_prompt != Prompt::None; }
@@ -78,6 +85,9 @@ public:
     // Why a failed download failed, as its caption says after "Error ".
     QString failureText() const { return m_failure; }
     qint64 bytesReceived() const { return m_received; }
+    // The count this session started from: the size of a left .part it continues, else 0. What the meter
+    // measures the speed by is what came after it.
+    qint64 sessionStart() const { return m_sessionStart; }
     // The announced size of the body once the first answer has said it.
     bool sizeKnown() const { return m_sizeKnown; }
     SocketLayer& sock() const { return *m_sock; }
@@ -90,7 +100,7 @@ public:
     // extraLines (each ending in CR LF) go just before the blank line.
     static QByteArray buildRequest(const QByteArray& target, const QByteArray& hostName,
                                    const QByteArray& extraLines = {});
-    static QByteArray FolderOfPath(const QByteArray& path);
+    static QByteArray folderOfPath(const QByteArray& path);
     static QByteArray partPath(const QByteArray& path) { return path + ".part"; }
 
     static constexpr int MaxHeaderBlock = 32767;
@@ -137,7 +147,7 @@ private:
     void readRetryHeader(QByteArray& chunk, const ResponseHead& head);
     void acceptBody(const QByteArray& body, bool show = true);
     void startOver(qint64 newSize, const QByteArray& validator);
-    void ChooseOutputFile();
+    void chooseOutputFile();
     bool takeChosenFile();
     void placeFile();
     void continueLeftPart(const QByteArray& part, qint64 size, const QByteArray& validator);
@@ -171,6 +181,8 @@ private:
     qint64 m_fileSize = 0;
     bool m_sizeKnown = false;
     qint64 m_received = 0;
+    qint64 m_sessionStart = 0;
+    quint64 m_run = 0;
     // The most the download has ever held, and the tries in a row that did not get past it.
     qint64 m_furthest = 0;
     int m_failedTries = 0;

@@ -16,9 +16,10 @@ public:
     virtual bool isLoaded() const = 0;
     virtual CommonDialog* saveDialog() = 0;
 
-    virtual void setCaption(const QString& text) = 0;
-    virtual void setSizeCaption(const QString& text) = 0;
-    virtual void setDownCaption(const QString& text) = 0;
+    // The window's title, and the texts of the file's size and of the count received.
+    virtual void setTitle(const QString& text) = 0;
+    virtual void setSizeText(const QString& text) = 0;
+    virtual void setReceivedText(const QString& text) = 0;
     virtual void setBarValue(float value) = 0;
     virtual void setBarMax(float max) = 0;
     virtual void setGotoEnabled(bool on) = 0;

@@ -70,61 +70,62 @@ DownloadWindow::DownloadWindow()
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
 {
-    setObjectName(QStringLiteral("downloadForm"));
+    setObjectName(QStringLiteral("DownloadWindow"));
     setWindowTitle(QStringLiteral("Downloading..."));
     setWindowIcon(tarnwickIcon());
     setFixedSize(382, 163); // client area
 
-    Label1 = label(this, "Label1", QStringLiteral("Download Address:"), {3, 2, 92, 13});
-    tDownload = new QLineEdit(this);
-    tDownload->setObjectName(QStringLiteral("tDownload"));
-    tDownload->setAccessibleName(QStringLiteral("Download Address:"));
-    tDownload->setReadOnly(true);
-    tDownload->setGeometry(6, 15, 365, 19);
-    Label2 = label(this, "Label2", QStringLiteral("Filesize:"), {5, 43, 37, 13});
-    SizeLbl = label(this, "SizeLbl", QString(), {46, 43, 3, 13});
-    Label3 = label(this, "Label3", QStringLiteral("Downloaded:"), {5, 64, 63, 13});
-    downLbl = label(this, "downLbl", QString(), {73, 62, 3, 13});
-    Label4 = label(this, "Label4", QStringLiteral("Average Speed:"), {5, 87, 77, 13});
-    SpeedLbl = label(this, "SpeedLbl", QString(), {85, 87, 57, 13});
-    Label5 = label(this, "Label5", QStringLiteral("Estimated Time left:"), {149, 90, 92, 13});
-    TimeLeft = label(this, "TimeLeft", QString(), {249, 87, 120, 15});
+    addressCaption = label(this, "addressCaption", QStringLiteral("Download Address:"), {3, 2, 92, 13});
+    addressBox = new QLineEdit(this);
+    addressBox->setObjectName(QStringLiteral("addressBox"));
+    addressBox->setAccessibleName(QStringLiteral("Download Address:"));
+    addressBox->setReadOnly(true);
+    addressBox->setGeometry(6, 15, 365, 19);
+    sizeCaption = label(this, "sizeCaption", QStringLiteral("Filesize:"), {5, 43, 37, 13});
+    sizeLabel = label(this, "sizeLabel", QString(), {46, 43, 3, 13});
+    receivedCaption = label(this, "receivedCaption", QStringLiteral("Downloaded:"), {5, 64, 63, 13});
+    receivedLabel = label(this, "receivedLabel", QString(), {73, 62, 3, 13});
+    speedCaption = label(this, "speedCaption", QStringLiteral("Average Speed:"), {5, 87, 77, 13});
+    speedLabel = label(this, "speedLabel", QString(), {85, 87, 57, 13});
+    timeLeftCaption =
+        label(this, "timeLeftCaption", QStringLiteral("Estimated Time left:"), {149, 90, 92, 13});
+    timeLeftLabel = label(this, "timeLeftLabel", QString(), {249, 87, 120, 15});
 
     // Each caption is the label of the control it names, so that a screen reader tells them together
     // (label-for / labelled-by). The captions carry no mnemonic: nothing on the screen or keyboard changes.
-    Label1->setBuddy(tDownload);
-    Label2->setBuddy(SizeLbl);
-    Label3->setBuddy(downLbl);
-    Label4->setBuddy(SpeedLbl);
-    Label5->setBuddy(TimeLeft);
+    addressCaption->setBuddy(addressBox);
+    sizeCaption->setBuddy(sizeLabel);
+    receivedCaption->setBuddy(receivedLabel);
+    speedCaption->setBuddy(speedLabel);
+    timeLeftCaption->setBuddy(timeLeftLabel);
 
     const int clientWidth = 382;
-    follow(SizeLbl, Label2, 5 + 37, clientWidth);
-    follow(downLbl, Label3, 5 + 63, clientWidth);
-    follow(SpeedLbl, Label4, 5 + 77, clientWidth);
-    follow(Label5, SpeedLbl, 85 + 57, clientWidth);
-    follow(TimeLeft, Label5, 149 + 92, clientWidth);
+    follow(sizeLabel, sizeCaption, 5 + 37, clientWidth);
+    follow(receivedLabel, receivedCaption, 5 + 63, clientWidth);
+    follow(speedLabel, speedCaption, 5 + 77, clientWidth);
+    follow(timeLeftCaption, speedLabel, 85 + 57, clientWidth);
+    follow(timeLeftLabel, timeLeftCaption, 149 + 92, clientWidth);
 
-    pBar = new ProgressBar(this);
-    pBar->setObjectName(QStringLiteral("pBar"));
-    pBar->setAccessibleName(QStringLiteral("Progress"));
-    pBar->setGeometry(4, 112, 368, 16);
+    progressBar = new ProgressBar(this);
+    progressBar->setObjectName(QStringLiteral("progressBar"));
+    progressBar->setAccessibleName(QStringLiteral("Progress"));
+    progressBar->setGeometry(4, 112, 368, 16);
 
-    GotoBtn = button(this, "GotoBtn", QStringLiteral("Goto"), {51, 135, 79, 23}, false);
-    OpenBtn = button(this, "OpenBtn", QStringLiteral("Open"), {143, 135, 79, 23}, false);
-    StopBtn = button(this, "StopBtn", QStringLiteral("Close"), {235, 135, 79, 23}, true);
+    gotoButton = button(this, "gotoButton", QStringLiteral("Goto"), {51, 135, 79, 23}, false);
+    openButton = button(this, "openButton", QStringLiteral("Open"), {143, 135, 79, 23}, false);
+    closeButton = button(this, "closeButton", QStringLiteral("Close"), {235, 135, 79, 23}, true);
 
     // Only the address box and the enabled buttons take the focus: the box first, then the buttons from
     // right to left.
-    setTabOrder(tDownload, StopBtn);
-    setTabOrder(StopBtn, OpenBtn);
-    setTabOrder(OpenBtn, GotoBtn);
-    tDownload->setFocus();
+    setTabOrder(addressBox, closeButton);
+    setTabOrder(closeButton, openButton);
+    setTabOrder(openButton, gotoButton);
+    addressBox->setFocus();
 
-    Speedometer = new QTimer(this);
-    Speedometer->setObjectName(QStringLiteral("Speedometer"));
-    Speedometer->setInterval(1000);
-    CmnDlg = new SaveDialog(this);
+    meterTimer = new QTimer(this);
+    meterTimer->setObjectName(QStringLiteral("meterTimer"));
+    meterTimer->setInterval(1000);
+    saveDialog = new SaveDialog(this);
 
     m_nextFrame.setSingleShot(true);
     connect(&m_nextFrame, &QTimer::timeout, this, [this] {
@@ -136,7 +137,7 @@ DownloadWindow::DownloadWindow()
 
 DownloadWindow::~DownloadWindow()
 {
-    delete CmnDlg;
+    delete saveDialog;
 }
 
 void DownloadWindow::setAutoSizeText(QLabel* label, const QString& text)
@@ -159,7 +160,7 @@ void DownloadWindow::setReceivedText(const QString& text)
 void DownloadWindow::showReceivedText()
 {
     m_receivedShown.start();
-    setAutoSizeText(downLbl, m_received);
+    setAutoSizeText(receivedLabel, m_received);
 }
 
 bool DownloadWindow::event(QEvent* event)

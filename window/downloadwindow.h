@@ -12,7 +12,7 @@ class ProgressBar;
 class SaveDialog;
 
 // The download window on the screen: its controls and components, in their initial state. It lives from a
-// load to the next unload; the window object that drives it lives on.
+// load to the next unload; the controller that drives it lives on.
 class DownloadWindow final : public QWidget
 {
     Q_OBJECT
@@ -22,23 +22,23 @@ public:
     DownloadWindow();
     ~DownloadWindow() override;
 
-    QLabel* Label1;
-    QLineEdit* tDownload;
-    QLabel* Label2;
-    QLabel* SizeLbl;
-    QLabel* Label3;
-    QLabel* downLbl;
-    QLabel* Label4;
-    QLabel* SpeedLbl;
-    QLabel* Label5;
-    QLabel* TimeLeft;
-    ProgressBar* pBar;
-    QPushButton* GotoBtn;
-    QPushButton* OpenBtn;
-    QPushButton* StopBtn;
+    QLabel* addressCaption;
+    QLineEdit* addressBox;
+    QLabel* sizeCaption;
+    QLabel* sizeLabel;
+    QLabel* receivedCaption;
+    QLabel* receivedLabel;
+    QLabel* speedCaption;
+    QLabel* speedLabel;
+    QLabel* timeLeftCaption;
+    QLabel* timeLeftLabel;
+    ProgressBar* progressBar;
+    QPushButton* gotoButton;
+    QPushButton* openButton;
+    QPushButton* closeButton;
 
-    QTimer* Speedometer;
-    SaveDialog* CmnDlg;
+    QTimer* meterTimer;
+    SaveDialog* saveDialog;
 
     // Sets a label that grows to the right from its left edge as its text grows.
     static void setAutoSizeText(QLabel* label, const QString& text);

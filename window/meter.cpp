@@ -40,13 +40,15 @@ QString speedText(qint64 speed)
 
 } // namespace
 
-MeterTexts meterTick(qint32& meterTicks, qint64 fileSize, qint64 bytesReceived)
+MeterTexts meterTick(qint32& meterTicks, qint64 fileSize, qint64 bytesReceived, qint64 sessionStart)
 {
     qint64 speed = 0;
     qint64 remaining = 0;
 
     failures::skipOnFailure([&] { meterTicks = numbers::add32(meterTicks, 1); });
-    failures::skipOnFailure([&] { speed = divide64(static_cast<double>(bytesReceived), meterTicks); });
+    failures::skipOnFailure([&] {
+        speed = divide64(static_cast<double>(numbers::sub64(bytesReceived, sessionStart)), meterTicks);
+    });
     failures::skipOnFailure([&] {
         remaining = divide64(static_cast<double>(numbers::sub64(fileSize, bytesReceived)),
                              static_cast<double>(speed));

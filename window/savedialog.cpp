@@ -121,7 +121,7 @@ void SaveDialog::setPathCheck(std::function<QString(const QString& path)> check)
         dialog->pathCheck = m_pathCheck;
 }
 
-void SaveDialog::ShowSave()
+void SaveDialog::open()
 {
     abandon();
     auto* dialog = new PromptingFileDialog(m_owner);
@@ -132,8 +132,8 @@ void SaveDialog::ShowSave()
     if (!filters.isEmpty())
         dialog->setNameFilters(filters);
     dialog->setOption(QFileDialog::DontConfirmOverwrite);
-    dialog->overwritePrompt = (m_flags & dialogFlags::OverwritePrompt) != 0;
-    dialog->pathMustExist = (m_flags & dialogFlags::PathMustExist) != 0;
+    dialog->overwritePrompt = m_options.testFlag(Option::OverwritePrompt);
+    dialog->pathMustExist = m_options.testFlag(Option::PathMustExist);
     dialog->pathCheck = m_pathCheck;
     if (!m_fileName.contains('/'))
         dialog->setDirectory(firstSaveFolder()); // nothing remembered yet

@@ -24,11 +24,11 @@ public:
 
     void setFilter(const QString& filter) override { m_filter = filter; }
     void setCancelError(bool on) override { m_cancelError = on; }
-    void setFlags(qint32 flags) override { m_flags = flags; }
+    void setOptions(Options options) override { m_options = options; }
     void setFileName(const QByteArray& path) override { m_fileName = path; }
     QByteArray fileName() const override { return m_fileName; }
     // Opens the dialog and returns at once; answered() follows the user's answer.
-    void ShowSave() override;
+    void open() override;
     void finishSave() override;
     QString fileTitle() const override { return m_fileTitle; }
     // Asked about the chosen path after the folder check and before the replace question: a non-empty
@@ -53,7 +53,7 @@ private:
     QString m_filter;
     bool m_cancelError = false;
     bool m_cancelled = false;
-    qint32 m_flags = 0;
+    Options m_options;
     QByteArray m_fileName;
     QString m_fileTitle;
     std::function<QString(const QString& path)> m_pathCheck;

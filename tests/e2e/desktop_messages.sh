@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The desktop's messages from the real server process: a notification when a download ends while its window is
 # not the active one (another program's window is), whose actions open the file, show it in the file manager
-# or bring the window back, and which goes when the window is closed; none while the window is active; a
-# download that goes on as usual where no notification server runs; and the taskbar's progress while two
-# downloads run at once, hidden again when both have ended.
+# or bring the window back, and which goes when the window is closed or takes another call (whose download
+# its actions never touch); none while the window is active; a download that goes on as usual where no
+# notification server runs; and the taskbar's progress while two downloads run at once, hidden again when
+# both have ended.
 #
 # Whether the window is active is read as the toolkit itself sees it, through the accessibility bus: it
 # learns that it lost the focus a moment after the display has moved it.
@@ -197,6 +198,50 @@ read -r id fields <<<"$(notify_calls | tail -n1)"
 closed_notification "$id" && fail "notification $id was closed before its window"
 click_close "$win"
 wait_until 10 "CloseNotification for $id" closed_notification "$id"
+wait_server_gone "$pid"
+
+note "a window that took another call: its old notification does nothing, the new download runs on"
+start_held_peer 127.0.0.102 200000 200000
+begin_download 127.0.0.102 i.mp3 "50%  i.mp3"
+look_away "50%  i.mp3"
+touch "$T/gate-127.0.0.102"
+wait_window_name "$win" "100%  i.mp3"
+wait_until 10 "a Notify for i.mp3" notify_count_is 5
+read -r old fields <<<"$(notify_calls | tail -n1)"
+[[ "$fields" == *'"Download complete", "i.mp3", '* ]] || fail "the notification was: $fields"
+reused=$win
+start_held_peer 127.0.0.103 200000 200000
+timeout 20 "$CLIENT" "http://127.0.0.103/j.mp3" j.mp3 || fail "tarnwick-get failed"
+save_as j.mp3
+[ "$win" = "$reused" ] || fail "the call did not come to the window of i.mp3"
+wait_window_name "$win" "50%  j.mp3"
+wait_until 10 "CloseNotification for $old" closed_notification "$old"
+# Another window's notification, whose Show comes after the old actions and is seen when it has run.
+start_held_peer 127.0.0.104 200000 200000
+begin_download 127.0.0.104 k.mp3 "50%  k.mp3"
+other_win=$win
+look_away "50%  k.mp3"
+touch "$T/gate-127.0.0.104"
+wait_window_name "$other_win" "100%  k.mp3"
+wait_until 10 "a Notify for k.mp3" notify_count_is 6
+read -r sentinel fields <<<"$(notify_calls | tail -n1)"
+[[ "$fields" == *'"Download complete", "k.mp3", '* ]] || fail "the notification was: $fields"
+opened=$(wc -l <"$T/xdg-open.calls")
+echo "invoke $old open" >"$NOTIFY_FIFO"
+echo "invoke $old show-in-folder" >"$NOTIFY_FIFO"
+echo "invoke $old default" >"$NOTIFY_FIFO"
+echo "invoke $sentinel default" >"$NOTIFY_FIFO"
+wait_until 10 "the window of k.mp3 to be active" frame_is "100%  k.mp3" active
+note "notification $old (i.mp3) closed when its window took j.mp3; its Open, Show in folder and Show sent, then $sentinel's Show ran"
+window_shown "$reused" || fail "the old notification closed the window of j.mp3"
+[ "$(window_name "$reused")" = "50%  j.mp3" ] || fail "j.mp3's window reads '$(window_name "$reused")'"
+[ "$(wc -l <"$T/xdg-open.calls")" = "$opened" ] || fail "something was opened: $(cat "$T/xdg-open.calls")"
+[ "$(wc -l <"$T/fm.calls")" = 1 ] || fail "the file manager was asked again: $(cat "$T/fm.calls")"
+touch "$T/gate-127.0.0.103"
+wait_window_name "$reused" "100%  j.mp3"
+[ "$(stat -c %s "$T/out/j.mp3")" = 200000 ] || fail "j.mp3 was not saved whole"
+click_close "$reused"
+click_close "$other_win"
 wait_server_gone "$pid"
 
 note "two downloads at once: the taskbar shows both, at most about once a second, and nothing once both end"

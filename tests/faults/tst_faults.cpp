@@ -4,7 +4,7 @@
 // own tests.)
 
 #include "download.h"
-#include "downloadform.h"
+#include "downloadcontroller.h"
 #include "downloadwindow.h"
 #include "testpeer.h"
 #include "windowtesting.h"
@@ -101,7 +101,7 @@ private:
     QTemporaryDir m_dir;
     TestPeer* m_peer = nullptr;
     Download* m_download = nullptr;
-    downloadForm* m_form = nullptr;
+    DownloadController* m_form = nullptr;
     DownloadWindow* m_win = nullptr;
     int m_connectionsBefore = 0;
 };
@@ -118,7 +118,7 @@ void tst_faults::init()
     // Each test starts without a remembered folder, so the dialog never opens on an earlier test's file.
     QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"))
         .remove(QStringLiteral("Settings"));
-    m_form = new downloadForm;
+    m_form = new DownloadController;
     m_download = new Download;
     m_download->setView(m_form);
     m_form->setDownload(m_download);
@@ -139,9 +139,9 @@ void tst_faults::cleanup()
 // The steps of getFile: load, fill in, show, start.
 void tst_faults::start(const QByteArray& url)
 {
-    m_form->Load();
+    m_form->load();
     m_form->setAddress(QString::fromUtf8(url));
-    m_form->Show();
+    m_form->show();
     m_win = m_form->window();
     m_connectionsBefore = m_peer->connectionCount();
     m_download->start(url, "song.mp3");
@@ -169,11 +169,11 @@ void tst_faults::stalledPeerLeavesWindowResponsive()
     // The peer sends nothing more and keeps the connection: the meter goes on ticking.
     const qint32 ticks = m_form->meterTicks();
     QTRY_VERIFY(m_form->meterTicks() >= ticks + 2);
-    QVERIFY(m_win->Speedometer->isActive());
+    QVERIFY(m_win->meterTimer->isActive());
     QCOMPARE(m_win->windowTitle(), QStringLiteral("1%  song.mp3"));
 
     // "Close" ends it at once: window gone, connection dropped, what came kept in the .part.
-    QTest::mouseClick(m_win->StopBtn, Qt::LeftButton);
+    QTest::mouseClick(m_win->closeButton, Qt::LeftButton);
     QVERIFY(!m_form->isLoaded());
     QCOMPARE(m_download->state(), Download::State::Cancelled);
     QTRY_COMPARE(windowtesting::fileContents(out + QStringLiteral(".part")), body.left(100));
@@ -199,9 +199,9 @@ void tst_faults::connectionFailures()
     start(url);
     QTRY_COMPARE_WITH_TIMEOUT(m_win->windowTitle(), caption, 10000);
     QCOMPARE(m_form->window(), m_win);
-    QVERIFY(!m_win->GotoBtn->isEnabled());
-    QVERIFY(!m_win->OpenBtn->isEnabled());
-    QVERIFY(!m_win->Speedometer->isActive());
+    QVERIFY(!m_win->gotoButton->isEnabled());
+    QVERIFY(!m_win->openButton->isEnabled());
+    QVERIFY(!m_win->meterTimer->isActive());
     QVERIFY(m_win->findChildren<QFileDialog*>().isEmpty());
     QVERIFY(!m_download->promptOpen());
     QVERIFY(m_download->sock().isClosed());
@@ -224,9 +224,9 @@ void tst_faults::fullDiskKeepsWhatWasWritten()
 
     QTRY_COMPARE(m_win->windowTitle(), QStringLiteral("Error ") + platformText(ENOSPC));
     QCOMPARE(m_form->window(), m_win);
-    QVERIFY(!m_win->Speedometer->isActive());
-    QVERIFY(m_win->GotoBtn->isEnabled()); // shows the .part
-    QVERIFY(!m_win->OpenBtn->isEnabled());
+    QVERIFY(!m_win->meterTimer->isActive());
+    QVERIFY(m_win->gotoButton->isEnabled()); // shows the .part
+    QVERIFY(!m_win->openButton->isEnabled());
     QTRY_VERIFY(peerConnectionGone());
     // The .part holds what fitted, from the body's first byte on; the chosen name was never taken.
     QVERIFY(!QFile::exists(out));
@@ -252,7 +252,7 @@ void tst_faults::readOnlyFolder()
     QCOMPARE(m_form->window(), m_win);
     QVERIFY(!windowtesting::saveDialogOf(m_win));
     QVERIFY(!QFile::exists(out));
-    QVERIFY(!m_win->GotoBtn->isEnabled());
+    QVERIFY(!m_win->gotoButton->isEnabled());
     QTRY_VERIFY(peerConnectionGone());
 }
 

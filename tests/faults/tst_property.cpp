@@ -754,7 +754,7 @@ void tst_property::fileIsTheBody()
     QObject scope; // the peer's answers and the handlers end with this case, also when it fails
     connect(&sock, &SocketLayer::connected, &scope, [&] { chunksAtConnect = view.chunksHandled; });
     connect(&view.download, &Download::chunkHandled, &scope, [&] {
-        if (!view.dialog.open || answerDue)
+        if (!view.dialog.showing || answerDue)
             return;
         const int chunksSinceShow = view.chunksHandled - (chunksBeforeShow + 1);
         if (chunksSinceShow >= shape.dialogAfterChunks || sock.handedOver() >= shape.answer.bytes.size()) {
@@ -891,13 +891,13 @@ void tst_property::resumedFileIsOneVersion()
     QObject scope; // the peer's answers and the handlers end with this case, also when it fails
     connect(&download, &Download::chunkHandled, &scope, [&] {
         checkFiles("after a chunk");
-        if (view.dialog.open && !answerDue && plot.dialogAfterChunks >= 0 &&
+        if (view.dialog.showing && !answerDue && plot.dialogAfterChunks >= 0 &&
             view.chunksHandled - chunksAtOpen > plot.dialogAfterChunks)
             answer();
     });
     connect(&download, &Download::stateChanged, &scope, [&](Download::State state) {
         checkFiles(QMetaEnum::fromType<Download::State>().valueToKey(static_cast<int>(state)));
-        if (view.dialog.open && !answerDue &&
+        if (view.dialog.showing && !answerDue &&
             (state == Download::State::Arrived || state == Download::State::Failed))
             answer();
     });
@@ -974,7 +974,7 @@ void tst_property::resumedFileIsOneVersion()
         writer = std::make_unique<PieceWriter>(m_peer->connection(), written);
         if (turn.cut != Cut::None)
             writer->atEnd = [&, cut = turn.cut, first = index == 0 && !turn.inHeader](QTcpSocket* socket) {
-                cutInPrompt |= view.dialog.open;
+                cutInPrompt |= view.dialog.showing;
                 if (cut == Cut::Reset && first && !download.sizeKnown())
                     resetOnceSized = socket;
                 else if (cut == Cut::Reset)

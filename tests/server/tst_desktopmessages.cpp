@@ -3,8 +3,15 @@
 // taskbar's entry.
 
 #include "desktopnotifications.h"
+#include "download.h"
+#include "downloadcontroller.h"
+#include "downloadserver.h"
+#include "downloadwindow.h"
 #include "launcherentry.h"
+#include "testpeer.h"
+#include "windowtesting.h"
 
+#include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -12,6 +19,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -175,6 +183,8 @@ private slots:
     void progressValues_data();
     void progressValues();
     void progressCoalescedThenHidden();
+    void oldNotificationAfterNewCall_data();
+    void oldNotificationAfterNewCall();
 
 private:
     // Which of the actions ran, and with which token: "raise tok".
@@ -571,5 +581,87 @@ void tst_DesktopMessages::progressCoalescedThenHidden()
     QCOMPARE(recorder.updates[3].properties.value(QStringLiteral("progress-visible")), QVariant(true));
 }
 
-QTEST_GUILESS_MAIN(tst_DesktopMessages)
+void tst_DesktopMessages::oldNotificationAfterNewCall_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("Open") << QStringLiteral("open");
+    QTest::newRow("Show in folder") << QStringLiteral("show-in-folder");
+    QTest::newRow("Show") << QStringLiteral("default");
+}
+
+// A notification belongs to the call its window had when it was shown. Once the window has taken another
+// call its actions do nothing: the new download runs on, its window stays and nothing is opened. Open and
+// Goto themselves never stop a download that is running.
+void tst_DesktopMessages::oldNotificationAfterNewCall()
+{
+    QFETCH(QString, action);
+    NotificationServer server(*m_desktop, {QStringLiteral("actions")});
+    QVERIFY(server.registered);
+    TestPeer first(QStringLiteral("127.0.0.141"));
+    TestPeer second(QStringLiteral("127.0.0.142"));
+    QVERIFY2(first.isListening(), qPrintable(first.errorString()));
+    QVERIFY2(second.isListening(), qPrintable(second.errorString()));
+    QTemporaryDir dir;
+    QList<QUrl> opened;
+    DownloadServer downloads(*m_app);
+    connect(&downloads, &DownloadServer::downloadAdded, this, [&opened](Download*, DownloadController* c) {
+        c->setShellOpener([&opened](const QUrl& url) { opened.append(url); });
+    });
+    // Another program's window is in front when the first download completes.
+    QWidget other;
+
+    Download& download =
+        downloads.startDownload(QStringLiteral("http://127.0.0.141/a.mp3"), QStringLiteral("a.mp3"));
+    DownloadController* controller = downloads.controllers().constFirst();
+    QPointer<DownloadWindow> w = controller->window();
+    QVERIFY(first.waitForRequest());
+    first.send(windowtesting::mp3Header(3) + "ab");
+    QVERIFY(windowtesting::saveAs(w, dir.filePath(QStringLiteral("a.mp3"))));
+    QTRY_COMPARE(download.state(), Download::State::Transferring);
+    other.show();
+    QApplication::setActiveWindow(&other);
+    QTRY_VERIFY(other.isActiveWindow());
+    first.send("c");
+    QTRY_COMPARE(server.notifies.size(), 1);
+    const uint old = server.idOf(0);
+    QCOMPARE(server.notifies[0].arguments().value(3).toString(), QStringLiteral("Download complete"));
+
+    // The same window and download take a new call: the old notification is taken back.
+    QCOMPARE(&downloads.startDownload(QStringLiteral("http://127.0.0.142/b.mp3"), QStringLiteral("b.mp3")),
+             &download);
+    QCOMPARE(downloads.controllers(), QList<DownloadController*>{controller});
+    QTRY_COMPARE(server.closed, QList<uint>{old});
+    QVERIFY(second.waitForRequest());
+    second.send(windowtesting::mp3Header(4) + "wx");
+    QVERIFY(windowtesting::saveAs(w, dir.filePath(QStringLiteral("b.mp3"))));
+    QTRY_COMPARE(windowtesting::fileContents(windowtesting::partPath(dir.filePath(QStringLiteral("b.mp3")))),
+                 QByteArray("wx"));
+
+    // Open and Goto, as a current notification would call them, leave the running download alone.
+    download.openFile();
+    download.showInFolder();
+    QCOMPARE(download.state(), Download::State::Transferring);
+
+    // The old notification's action reaches the server, and then another's that is seen to run.
+    DesktopNotifications sentinel(*m_app);
+    QStringList ran;
+    sentinel.notifyCompleted(1, QStringLiteral("other.mp3"), recordingActions(ran));
+    QTRY_COMPARE(server.notifies.size(), 2);
+    server.emitSignal(QStringLiteral("ActionInvoked"), {old, action});
+    server.emitSignal(QStringLiteral("ActionInvoked"), {server.lastId(), QStringLiteral("open")});
+    QTRY_COMPARE(ran, QStringList{QStringLiteral("open")});
+
+    QVERIFY(w && w->isVisible());
+    QVERIFY(controller->isLoaded());
+    QCOMPARE(download.state(), Download::State::Transferring);
+    QVERIFY(opened.isEmpty());
+    second.send("yz");
+    QTRY_COMPARE(download.state(), Download::State::Complete);
+    QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("b.mp3"))), QByteArray("wxyz"));
+    QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("a.mp3"))), QByteArray("abc"));
+    QCOMPARE(first.connectionCount(), 1);
+    QCOMPARE(second.connectionCount(), 1);
+}
+
+TARNWICK_WINDOW_TEST_MAIN(tst_DesktopMessages)
 #include "tst_desktopmessages.moc"

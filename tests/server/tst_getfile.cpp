@@ -2,7 +2,7 @@
 // the window each call gets, the windows it reuses, and downloads that run side by side.
 
 #include "download.h"
-#include "downloadform.h"
+#include "downloadcontroller.h"
 #include "downloadserver.h"
 #include "downloadwindow.h"
 #include "intdownload.h"
@@ -14,6 +14,7 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -53,9 +54,9 @@ struct Server
     explicit Server(const QDBusConnection& bus) : server(bus), object(server) {}
 
     // The window object of the download started last, and its download.
-    downloadForm* last() const
+    DownloadController* last() const
     {
-        const QList<downloadForm*> forms = server.forms();
+        const QList<DownloadController*> forms = server.controllers();
         return forms.isEmpty() ? nullptr : forms.constLast();
     }
     Download* download() const { return last() ? last()->download() : nullptr; }
@@ -91,6 +92,8 @@ private slots:
     void windowsDoNotCoverEachOther();
     void processEndsWithTheLastWindow();
     void twoCallsFromOneClient();
+    void samePathOtherSpelling_data();
+    void samePathOtherSpelling();
 
 private:
     // The test's own bus when there is one, else a connection that was never made.
@@ -140,13 +143,13 @@ void tst_GetFile::showsWindowWithAddress()
     TestPeer peer(QStringLiteral("127.0.0.41"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     Server s(bus());
-    QVERIFY(s.server.forms().isEmpty()); // nothing is created before the first call
+    QVERIFY(s.server.controllers().isEmpty()); // nothing is created before the first call
 
     const QString file = url(QStringLiteral("127.0.0.41"), QStringLiteral("Caf\u00e9.mp3"));
     const QString name = QStringLiteral("Caf\u00e9.mp3");
     s.object.getFile(file, name);
 
-    QCOMPARE(s.server.forms().size(), 1);
+    QCOMPARE(s.server.controllers().size(), 1);
     DownloadWindow* w = s.w();
     QVERIFY(w->isVisible());
     windowtesting::verifyInitialControls(w, file);
@@ -162,7 +165,7 @@ void tst_GetFile::showsWindowWithAddress()
     QVERIFY(peer.waitForRequest());
     QTRY_COMPARE(download->state(), Download::State::AwaitingAnswer);
     QCOMPARE(firstLine(peer.received()), QByteArray("GET /music/Caf\xc3\xa9.mp3 HTTP/1.0"));
-    QCOMPARE(w->downLbl->text(), QString());
+    QCOMPARE(w->receivedLabel->text(), QString());
 }
 
 void tst_GetFile::reusesOpenWindowAfterCompletion()
@@ -175,31 +178,31 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     Server s(bus());
     // A meter that ticks often enough to have counted before the file is whole.
     connect(&s.server, &DownloadServer::downloadAdded, this,
-            [](Download*, downloadForm* form) { form->setMeterInterval(1); });
+            [](Download*, DownloadController* form) { form->setMeterInterval(1); });
 
     s.object.getFile(url(QStringLiteral("127.0.0.42"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
     QVERIFY(first.waitForRequest());
     first.send(windowtesting::mp3Header(3) + "ab");
     QVERIFY(windowtesting::saveAs(s.w(), dir.filePath(QStringLiteral("a.mp3"))));
-    downloadForm* form = s.last();
+    DownloadController* form = s.last();
     QPointer<Download> download = s.download();
     QTRY_VERIFY(form->meterTicks() >= 1);
     first.send("c");
-    QTRY_VERIFY(s.w()->OpenBtn->isEnabled());
+    QTRY_VERIFY(s.w()->openButton->isEnabled());
     QPointer<DownloadWindow> w = s.w();
     QVERIFY(form->meterTicks() >= 1);
 
     const QString next = url(QStringLiteral("127.0.0.43"), QStringLiteral("b.mp3"));
     s.object.getFile(next, QStringLiteral("b.mp3"));
-    QCOMPARE(s.server.forms().size(), 1);
+    QCOMPARE(s.server.controllers().size(), 1);
     QCOMPARE(s.last(), form);
     QCOMPARE(s.w(), w.data());
-    QCOMPARE(w->tDownload->text(), next);
+    QCOMPARE(w->addressBox->text(), next);
     // What the completed transfer left stays until the new one changes it.
-    QVERIFY(w->GotoBtn->isEnabled());
-    QVERIFY(w->OpenBtn->isEnabled());
+    QVERIFY(w->gotoButton->isEnabled());
+    QVERIFY(w->openButton->isEnabled());
     QCOMPARE(w->windowTitle(), QStringLiteral("100%  a.mp3"));
-    QCOMPARE(w->SizeLbl->text(), QStringLiteral("3"));
+    QCOMPARE(w->sizeLabel->text(), QStringLiteral("3"));
     // The same download, started anew; the meter counts from the new start.
     QCOMPARE(s.download(), download.data());
     QCOMPARE(download->url(), next.toUtf8());
@@ -212,7 +215,17 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
 
     QVERIFY(second.waitForRequest());
     QCOMPARE(firstLine(second.received()), QByteArray("GET /music/b.mp3 HTTP/1.0"));
-    QVERIFY(w->GotoBtn->isEnabled());
+    QVERIFY(w->gotoButton->isEnabled());
+    // Those buttons leave the running download alone.
+    QTest::mouseClick(w->openButton, Qt::LeftButton);
+    QTest::mouseClick(w->gotoButton, Qt::LeftButton);
+    QVERIFY(form->isLoaded());
+    QCOMPARE(download->state(), Download::State::AwaitingAnswer);
+    second.send(windowtesting::mp3Header(2) + "b");
+    QVERIFY(windowtesting::saveAs(w, dir.filePath(QStringLiteral("b.mp3"))));
+    second.send("b");
+    QTRY_COMPARE(download->state(), Download::State::Complete);
+    QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("b.mp3"))), QByteArray("bb"));
 }
 
 void tst_GetFile::freshWindowAfterClose()
@@ -225,17 +238,17 @@ void tst_GetFile::freshWindowAfterClose()
     peer.closeConnection();
     // Closed before any answer: an error at once.
     QTRY_COMPARE(s.w()->windowTitle(), QStringLiteral("Error The connection closed"));
-    QPointer<downloadForm> oldForm = s.last();
+    QPointer<DownloadController> oldForm = s.last();
     QPointer<Download> oldDownload = s.download();
     QPointer<DownloadWindow> old = s.w();
-    QTest::mouseClick(old->StopBtn, Qt::LeftButton);
-    QVERIFY(s.server.forms().isEmpty());
+    QTest::mouseClick(old->closeButton, Qt::LeftButton);
+    QVERIFY(s.server.controllers().isEmpty());
     // The window object and its download go with the window.
     QTRY_VERIFY(old.isNull() && oldForm.isNull() && oldDownload.isNull());
 
     const QString next = url(QStringLiteral("127.0.0.44"), QStringLiteral("b.mp3"));
     s.object.getFile(next, QStringLiteral("b.mp3"));
-    QCOMPARE(s.server.forms().size(), 1);
+    QCOMPARE(s.server.controllers().size(), 1);
     QVERIFY(s.w()->isVisible());
     windowtesting::verifyInitialControls(s.w(), next);
     QTRY_COMPARE(peer.connectionCount(), 2);
@@ -267,10 +280,10 @@ void tst_GetFile::unsplittableUrl()
     Server s(bus());
 
     s.object.getFile(file, QStringLiteral("a.mp3"));
-    QCOMPARE(s.server.forms().size(), 1);
+    QCOMPARE(s.server.controllers().size(), 1);
     QCOMPARE(s.w()->windowTitle(), caption);
-    QCOMPARE(s.w()->tDownload->text(), file);
-    downloadForm* refused = s.last();
+    QCOMPARE(s.w()->addressBox->text(), file);
+    DownloadController* refused = s.last();
 
     // That window has ended: a good call after it runs there, and is the first connection the peer sees.
     s.object.getFile(url(QStringLiteral("127.0.0.45"), QStringLiteral("ok.mp3")), QStringLiteral("ok.mp3"));
@@ -317,7 +330,7 @@ void tst_GetFile::secondCallGetsItsOwnWindow()
     }
     if (phase == Phase::Writing) {
         QVERIFY(windowtesting::saveAs(one, firstPath));
-        const Download* writing = s.server.forms().constFirst()->download();
+        const Download* writing = s.server.controllers().constFirst()->download();
         QTRY_VERIFY(!writing->chosenPath().isEmpty());
         QCOMPARE(writing->state(), Download::State::Transferring);
     }
@@ -327,26 +340,26 @@ void tst_GetFile::secondCallGetsItsOwnWindow()
     }
 
     s.object.getFile(url(QStringLiteral("127.0.0.47"), QStringLiteral("two.mp3")), QStringLiteral("two.mp3"));
-    QCOMPARE(s.server.forms().size(), 2);
+    QCOMPARE(s.server.controllers().size(), 2);
     QPointer<DownloadWindow> two = s.w();
     QVERIFY(two != one);
     QVERIFY(one && one->isVisible());
     windowtesting::verifyInitialControls(two, url(QStringLiteral("127.0.0.47"), QStringLiteral("two.mp3")));
-    QCOMPARE(one->tDownload->text(), url(QStringLiteral("127.0.0.46"), QStringLiteral("one.mp3")));
+    QCOMPARE(one->addressBox->text(), url(QStringLiteral("127.0.0.46"), QStringLiteral("one.mp3")));
 
     // The second download runs to its end beside the first.
     QVERIFY(second.waitForRequest());
     QCOMPARE(firstLine(second.received()), QByteArray("GET /music/two.mp3 HTTP/1.0"));
     second.send(windowtesting::mp3Header(3) + "two");
     QVERIFY(windowtesting::saveAs(two, secondPath));
-    QTRY_VERIFY(two->OpenBtn->isEnabled());
+    QTRY_VERIFY(two->openButton->isEnabled());
     QCOMPARE(windowtesting::fileContents(secondPath), QByteArray("two"));
 
     // And so does the first, untouched.
     if (phase == Phase::QuestionOpen) {
         messageBoxOf(one)->button(QMessageBox::No)->click();
         QTRY_VERIFY(one.isNull());
-        QCOMPARE(s.server.forms().size(), 1);
+        QCOMPARE(s.server.controllers().size(), 1);
         return;
     }
     if (phase == Phase::Connecting)
@@ -357,7 +370,7 @@ void tst_GetFile::secondCallGetsItsOwnWindow()
     if (phase != Phase::Writing)
         QVERIFY(windowtesting::saveAs(one, firstPath));
     first.send(body.mid(5));
-    QTRY_VERIFY(one->OpenBtn->isEnabled());
+    QTRY_VERIFY(one->openButton->isEnabled());
     QCOMPARE(one->windowTitle(), QStringLiteral("100%  one.mp3"));
     QCOMPARE(windowtesting::fileContents(firstPath), body);
     QVERIFY(!QFile::exists(windowtesting::partPath(firstPath)));
@@ -393,24 +406,24 @@ void tst_GetFile::endedWindowIsReused()
     // A window still busy, never taken; an older window that ends too, not taken since a later one has.
     s.object.getFile(url(QStringLiteral("127.0.0.110"), QStringLiteral("busy.mp3")),
                      QStringLiteral("busy.mp3"));
-    QPointer<downloadForm> stillBusy = s.last();
+    QPointer<DownloadController> stillBusy = s.last();
     QVERIFY(busy.waitForRequest());
     s.object.getFile(url(QStringLiteral("127.0.0.120"), QStringLiteral("old.mp3")),
                      QStringLiteral("old.mp3"));
-    QPointer<downloadForm> older = s.last();
+    QPointer<DownloadController> older = s.last();
     QVERIFY(oldPeer.waitForRequest());
     const QString address =
         ending == Ending::Refused ? QStringLiteral("127.0.0.114") : QStringLiteral("127.0.0.111");
     s.object.getFile(url(address, QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
-    QPointer<downloadForm> ended = s.last();
-    QCOMPARE(s.server.forms().size(), 3);
+    QPointer<DownloadController> ended = s.last();
+    QCOMPARE(s.server.controllers().size(), 3);
 
     switch (ending) {
     case Ending::Completed:
         QVERIFY(peer.waitForRequest());
         peer.send(windowtesting::mp3Header(2) + "ok");
         QVERIFY(windowtesting::saveAs(ended->window(), dir.filePath(QStringLiteral("a.mp3"))));
-        QTRY_VERIFY(ended->window()->OpenBtn->isEnabled());
+        QTRY_VERIFY(ended->window()->openButton->isEnabled());
         break;
     case Ending::ErrorCaption:
         QVERIFY(peer.waitForRequest());
@@ -433,15 +446,16 @@ void tst_GetFile::endedWindowIsReused()
     QCOMPARE(older->window()->windowTitle(), QStringLiteral("Error The connection closed"));
 
     s.object.getFile(url(QStringLiteral("127.0.0.111"), QStringLiteral("b.mp3")), QStringLiteral("b.mp3"));
-    QCOMPARE(s.server.forms().size(), 3);
+    QCOMPARE(s.server.controllers().size(), 3);
     QCOMPARE(s.last(), ended.data());
-    QCOMPARE(ended->window()->tDownload->text(), url(QStringLiteral("127.0.0.111"), QStringLiteral("b.mp3")));
+    QCOMPARE(ended->window()->addressBox->text(),
+             url(QStringLiteral("127.0.0.111"), QStringLiteral("b.mp3")));
     QTRY_COMPARE(peer.connectionCount(), ending == Ending::Refused ? 1 : 2);
     QVERIFY(peer.waitForRequest());
     QCOMPARE(firstLine(peer.received()), QByteArray("GET /music/b.mp3 HTTP/1.0"));
     QVERIFY(stillBusy && stillBusy->isLoaded() && !stillBusy->download()->hasEnded());
     QCOMPARE(busy.connectionCount(), 1);
-    QCOMPARE(older->window()->tDownload->text(),
+    QCOMPARE(older->window()->addressBox->text(),
              url(QStringLiteral("127.0.0.120"), QStringLiteral("old.mp3")));
 }
 
@@ -466,9 +480,9 @@ void tst_GetFile::promptsAnsweredInEitherOrder()
     Server s(bus());
 
     s.object.getFile(url(QStringLiteral("127.0.0.115"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
-    downloadForm* a = s.last();
+    DownloadController* a = s.last();
     s.object.getFile(url(QStringLiteral("127.0.0.116"), QStringLiteral("b.mp3")), QStringLiteral("b.mp3"));
-    downloadForm* b = s.last();
+    DownloadController* b = s.last();
     QVERIFY(a != b);
     QVERIFY(peerA.waitForRequest());
     QVERIFY(peerB.waitForRequest());
@@ -485,8 +499,8 @@ void tst_GetFile::promptsAnsweredInEitherOrder()
         QVERIFY(!QFile::exists(windowtesting::partPath(dir.filePath(QString::fromLatin1(name)))));
     }
 
-    downloadForm* firstAnswered = secondFirst ? b : a;
-    downloadForm* other = secondFirst ? a : b;
+    DownloadController* firstAnswered = secondFirst ? b : a;
+    DownloadController* other = secondFirst ? a : b;
     const QString firstName = secondFirst ? QStringLiteral("b.mp3") : QStringLiteral("a.mp3");
     QVERIFY(windowtesting::saveAs(firstAnswered->window(), dir.filePath(firstName)));
     // The answered transfer goes on while the other prompt is still open.
@@ -503,7 +517,7 @@ void tst_GetFile::promptsAnsweredInEitherOrder()
     QCOMPARE(other->download()->state(), Download::State::Transferring);
     peerA.send("zzz");
     peerB.send("yyy");
-    QTRY_VERIFY(a->window()->OpenBtn->isEnabled() && b->window()->OpenBtn->isEnabled());
+    QTRY_VERIFY(a->window()->openButton->isEnabled() && b->window()->openButton->isEnabled());
     QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("a.mp3"))), QByteArray("aaaAAAzzz"));
     QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("b.mp3"))), QByteArray("bbbBBByyy"));
     QVERIFY(!QFile::exists(windowtesting::partPath(dir.filePath(QStringLiteral("a.mp3")))));
@@ -526,7 +540,7 @@ void tst_GetFile::windowsDoNotCoverEachOther()
                          QStringLiteral("a.mp3"));
         corners.append(s.w()->frameGeometry().topLeft());
     }
-    QCOMPARE(s.server.forms().size(), 3);
+    QCOMPARE(s.server.controllers().size(), 3);
     QVERIFY(corners[1] != corners[0]);
     QVERIFY(corners[2] != corners[1]);
     QVERIFY(corners[2] != corners[0]);
@@ -542,15 +556,15 @@ void tst_GetFile::processEndsWithTheLastWindow()
     for (int i = 0; i < 3; ++i)
         s.object.getFile(url(QStringLiteral("127.0.0.118"), QStringLiteral("a.mp3")),
                          QStringLiteral("a.mp3"));
-    const QList<downloadForm*> forms = s.server.forms();
+    const QList<DownloadController*> forms = s.server.controllers();
     QCOMPARE(forms.size(), 3);
     for (int i = 0; i < 3; ++i) {
         QVERIFY(finished.isEmpty());
-        QTest::mouseClick(forms[i]->window()->StopBtn, Qt::LeftButton);
+        QTest::mouseClick(forms[i]->window()->closeButton, Qt::LeftButton);
         if (i < 2) {
             // A turn of the event loop for the check that follows an unload.
             QTest::qWait(0);
-            QTRY_COMPARE(s.server.forms().size(), 2 - i);
+            QTRY_COMPARE(s.server.controllers().size(), 2 - i);
         }
     }
     QVERIFY(finished.wait(5000));
@@ -578,9 +592,56 @@ void tst_GetFile::twoCallsFromOneClient()
         QTRY_VERIFY(call.isFinished());
         QVERIFY2(!call.isError(), qPrintable(call.error().message()));
     }
-    QCOMPARE(s.server.forms().size(), 2);
+    QCOMPARE(s.server.controllers().size(), 2);
     QTRY_COMPARE(peer.connectionCount(), 2);
     m_serverBus->unregisterObject(busNames::Path);
+}
+
+void tst_GetFile::samePathOtherSpelling_data()
+{
+    QTest::addColumn<QString>("other"); // relative to the test's folder; "@" is a link to the music folder
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("the same path") << QStringLiteral("music/song.mp3") << true;
+    QTest::newRow("a doubled slash") << QStringLiteral("music//song.mp3") << true;
+    QTest::newRow("a dot folder") << QStringLiteral("music/./song.mp3") << true;
+    QTest::newRow("a way up and back") << QStringLiteral("music/sub/../song.mp3") << true;
+    QTest::newRow("a symlinked folder") << QStringLiteral("@/song.mp3") << true;
+    QTest::newRow("a doubled slash after a symlinked folder") << QStringLiteral("@//song.mp3") << true;
+    QTest::newRow("another name in the folder") << QStringLiteral("music/other.mp3") << false;
+    QTest::newRow("the same name in another folder") << QStringLiteral("music/sub/song.mp3") << false;
+}
+
+// One path, one download: another spelling of the path a live download writes, or the way through a link to
+// its folder, names the same file and is refused; another file is not.
+void tst_GetFile::samePathOtherSpelling()
+{
+    QFETCH(QString, other);
+    QFETCH(bool, taken);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("music/sub")));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("music")), dir.filePath(QStringLiteral("@"))));
+    TestPeer peer(QStringLiteral("127.0.0.148"));
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    Server s{QDBusConnection(NoBus)};
+
+    s.object.getFile(url(QStringLiteral("127.0.0.148"), QStringLiteral("song.mp3")),
+                     QStringLiteral("song.mp3"));
+    QVERIFY(peer.waitForRequest());
+    peer.send(windowtesting::mp3Header(10) + "first");
+    QVERIFY(windowtesting::saveAs(s.w(), dir.filePath(QStringLiteral("music/song.mp3"))));
+    const Download* writing = s.download();
+    QTRY_VERIFY(!writing->chosenPath().isEmpty());
+    QVERIFY(writing->isLive());
+
+    const QByteArray path = QFile::encodeName(dir.path() + QLatin1Char('/') + other);
+    QCOMPARE(s.server.pathTaken(path, nullptr), taken);
+    // The download itself may take its own path.
+    QVERIFY(!s.server.pathTaken(path, writing));
+
+    // Once it is complete the path is free again.
+    peer.send("-rest");
+    QTRY_COMPARE(writing->state(), Download::State::Complete);
+    QVERIFY(!s.server.pathTaken(path, nullptr));
 }
 
 TARNWICK_WINDOW_TEST_MAIN(tst_GetFile)

@@ -7,25 +7,25 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-void FakeDialog::ShowSave()
+void FakeDialog::open()
 {
     ++shows;
     offeredName = m_fileName;
-    open = true;
+    showing = true;
     if (onOpen)
         onOpen();
     if (autoAnswer)
         m_view.later([this] {
-            if (open)
+            if (showing)
                 respond();
         });
 }
 
 void FakeDialog::respond()
 {
-    if (!open)
+    if (!showing)
         return;
-    open = false;
+    showing = false;
     m_cancelled = answer == Answer::Cancel;
     if (answer == Answer::Blank) {
         m_fileName = "  ";
@@ -80,19 +80,19 @@ void FakeView::load()
     gotoEnabled = openEnabled = meterEnabled = false;
 }
 
-void FakeView::setCaption(const QString& text)
+void FakeView::setTitle(const QString& text)
 {
     if (m_loaded)
         captions.append(text);
 }
 
-void FakeView::setSizeCaption(const QString& text)
+void FakeView::setSizeText(const QString& text)
 {
     if (m_loaded)
         sizeCaption = text;
 }
 
-void FakeView::setDownCaption(const QString& text)
+void FakeView::setReceivedText(const QString& text)
 {
     if (m_loaded)
         downCaption = text;
@@ -162,7 +162,7 @@ void FakeView::unload()
         return;
     ++unloads;
     // A prompt still open goes with the window, unanswered.
-    dialog.open = false;
+    dialog.showing = false;
     m_loaded = false;
 }
 

@@ -29,15 +29,15 @@ public:
     Answer answer = Answer::Choose;
     QByteArray chosenPath;
     bool autoAnswer = true;
-    // Runs as the dialog opens, before ShowSave returns.
+    // Runs as the dialog opens, before open returns.
     std::function<void()> onOpen;
 
     // What the download did with the dialog.
     int shows = 0;
-    bool open = false;
+    bool showing = false;
     QString filter;
     bool cancelError = false;
-    qint32 flags = 0;
+    Options options;
     QByteArray offeredName;
 
     // Answers the open dialog now, as the user would.
@@ -45,10 +45,10 @@ public:
 
     void setFilter(const QString& text) override { filter = text; }
     void setCancelError(bool on) override { cancelError = on; }
-    void setFlags(qint32 value) override { flags = value; }
+    void setOptions(Options value) override { options = value; }
     void setFileName(const QByteArray& path) override { m_fileName = path; }
     QByteArray fileName() const override { return m_fileName; }
-    void ShowSave() override;
+    void open() override;
     void finishSave() override;
     QString fileTitle() const override { return m_fileTitle; }
 
@@ -109,9 +109,9 @@ public:
     // DownloadView
     bool isLoaded() const override { return m_loaded; }
     CommonDialog* saveDialog() override { return m_loaded ? &dialog : nullptr; }
-    void setCaption(const QString& text) override;
-    void setSizeCaption(const QString& text) override;
-    void setDownCaption(const QString& text) override;
+    void setTitle(const QString& text) override;
+    void setSizeText(const QString& text) override;
+    void setReceivedText(const QString& text) override;
     void setBarValue(float value) override;
     void setBarMax(float max) override;
     void setGotoEnabled(bool on) override;

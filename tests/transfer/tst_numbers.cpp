@@ -211,7 +211,7 @@ void tst_Numbers::folderOfPath()
 {
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, folder);
-    QCOMPARE(Download::FolderOfPath(path), folder);
+    QCOMPARE(Download::folderOfPath(path), folder);
 }
 
 QTEST_GUILESS_MAIN(tst_Numbers)

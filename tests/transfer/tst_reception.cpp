@@ -103,7 +103,7 @@ bool answerPending(FakeView& win)
 {
     if (!win.download.promptOpen())
         return false;
-    return win.dialog.open ? win.dialog.autoAnswer : win.autoAnswer;
+    return win.dialog.showing ? win.dialog.autoAnswer : win.autoAnswer;
 }
 
 // Points the user's cache folder somewhere else for one test.
@@ -207,7 +207,7 @@ void tst_Reception::bodyInChunksLandsInFile()
     QCOMPARE(win.dialog.offeredName, QByteArray("song.mp3"));
     QCOMPARE(win.dialog.filter, QStringLiteral("MP3 (*.mp3)|*.mp3|All File (*.*)|*.*"));
     QVERIFY(win.dialog.cancelError);
-    QCOMPARE(win.dialog.flags, 0x80802);
+    QCOMPARE(win.dialog.options, CommonDialog::Option::OverwritePrompt | CommonDialog::Option::PathMustExist);
     QCOMPARE(win.sizeCaption, QStringLiteral("300"));
     QCOMPARE(win.barMax, 300.0f);
     QCOMPARE(win.barValue, 100.0f);
@@ -266,7 +266,7 @@ void tst_Reception::chunksDuringPromptAreHeld()
     QVERIFY(deliver(win, header(body.size()) + firstBody));
     for (const QByteArray& chunk : std::as_const(held))
         QVERIFY(deliver(win, chunk));
-    QVERIFY(win.dialog.open);
+    QVERIFY(win.dialog.showing);
     QVERIFY(outFiles().isEmpty());
     QCOMPARE(win.download.bytesReceived(), firstBody.size() + held.join().size());
     QCOMPARE(win.captions.size(), held.size());
@@ -695,7 +695,7 @@ void tst_Reception::moreBodyThanAnnounced()
     for (qsizetype i = 0; i < chunks.size(); ++i) {
         QVERIFY(deliver(win, chunks[i]));
         if (i + 1 == answerAfter) {
-            QVERIFY(win.dialog.open);
+            QVERIFY(win.dialog.showing);
             win.dialog.respond();
         }
     }
@@ -779,13 +779,13 @@ void tst_Reception::dropsAtEveryPhase()
     }
 
     QVERIFY(deliver(win, head + body.first(1000)));
-    QVERIFY(win.dialog.open);
+    QVERIFY(win.dialog.showing);
     if (dropAt == DropAt::InPrompt) {
         QVERIFY(deliver(win, body.sliced(1000, cut - 1000)));
         dropNow();
         // The try after the drop asks for the rest of what is held, while the prompt is still open.
         QTRY_COMPARE(m_peer->connectionCount(), 2);
-        QVERIFY(win.dialog.open);
+        QVERIFY(win.dialog.showing);
         win.dialog.respond();
     } else {
         win.dialog.respond();
@@ -1091,7 +1091,7 @@ void tst_Reception::fullDiskWhileHolding()
         QTRY_VERIFY(win.download.bytesReceived() == expected || failed());
     }
     QTRY_COMPARE(win.lastCaption(), error);
-    QVERIFY(win.dialog.open);
+    QVERIFY(win.dialog.showing);
     QVERIFY(win.download.sock().isClosed());
 
     win.dialog.respond();

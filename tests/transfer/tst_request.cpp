@@ -213,7 +213,7 @@ void tst_Request::startResetsRecordAfterCancelledPrompt()
     win.start("http://127.0.0.10/first.mp3", "first.mp3");
     QVERIFY(m_peer->waitForRequest());
     m_peer->send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-    QTRY_VERIFY(win.dialog.open);
+    QTRY_VERIFY(win.dialog.showing);
     m_peer->send("held bytes");
     QTRY_COMPARE(win.chunksHandled, 2);
     win.dialog.respond();

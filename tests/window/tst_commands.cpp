@@ -2,7 +2,7 @@
 // download connects again for the rest), tries that keep failing, a socket error, a body longer than
 // announced, and the Close, Goto and Open buttons and the close box, each with a real peer on loopback.
 
-#include "downloadform.h"
+#include "downloadcontroller.h"
 #include "downloadwindow.h"
 #include "progressbar.h"
 #include "savedialog.h"
@@ -54,7 +54,7 @@ struct Fixture
     QTemporaryDir dir;
     windowtesting::TiedWindow tied;
     Download& download = tied.download;
-    downloadForm& form = tied.form;
+    DownloadController& form = tied.form;
     QList<QUrl> opened;
     QList<bool> loadedWhenOpened;
 };
@@ -105,7 +105,7 @@ void tst_Commands::completeDownload(Fixture& f, const QString& address, const QS
     QVERIFY(peer.waitForRequest());
     peer.send(mp3Header(body.size()) + body);
     QVERIFY(windowtesting::saveAs(f.w(), f.path(name)));
-    QTRY_VERIFY(f.w()->OpenBtn->isEnabled());
+    QTRY_VERIFY(f.w()->openButton->isEnabled());
     QCOMPARE(fileContents(f.path(name)), body);
 }
 
@@ -122,18 +122,18 @@ void tst_Commands::completes()
     QVERIFY(dialog);
     QCOMPARE(dialog->windowModality(), Qt::WindowModal);
     QVERIFY(windowtesting::answerSaveDialog(dialog, f.path(QStringLiteral("song.mp3"))));
-    QTRY_VERIFY(f.w()->OpenBtn->isEnabled());
+    QTRY_VERIFY(f.w()->openButton->isEnabled());
 
     DownloadWindow* w = f.w();
     QCOMPARE(w->windowTitle(), QStringLiteral("100%  song.mp3"));
-    QCOMPARE(w->SizeLbl->text(), QStringLiteral("10"));
-    QTRY_COMPARE(w->downLbl->text(), QStringLiteral("10"));
-    QCOMPARE(w->pBar->Max(), 10.0f);
-    QCOMPARE(w->pBar->Value(), 10.0f);
-    QCOMPARE(w->pBar->value(), w->pBar->maximum());
-    QVERIFY(w->GotoBtn->isEnabled());
-    QVERIFY(w->StopBtn->isEnabled());
-    QVERIFY(!w->Speedometer->isActive());
+    QCOMPARE(w->sizeLabel->text(), QStringLiteral("10"));
+    QTRY_COMPARE(w->receivedLabel->text(), QStringLiteral("10"));
+    QCOMPARE(w->progressBar->Max(), 10.0f);
+    QCOMPARE(w->progressBar->Value(), 10.0f);
+    QCOMPARE(w->progressBar->value(), w->progressBar->maximum());
+    QVERIFY(w->gotoButton->isEnabled());
+    QVERIFY(w->closeButton->isEnabled());
+    QVERIFY(!w->meterTimer->isActive());
     QVERIFY(f.sockClosed());
     QVERIFY(!f.fileOpen());
     QVERIFY(w->isVisible());
@@ -162,8 +162,8 @@ void tst_Commands::peerClosesWhileSaveDialogIsOpen()
     QFileDialog* dialog = windowtesting::waitForSaveDialog(f.w());
     QVERIFY(dialog);
     DownloadWindow* w = f.w();
-    QVERIFY(w->Speedometer->isActive());
-    QVERIFY(!w->GotoBtn->isEnabled());
+    QVERIFY(w->meterTimer->isActive());
+    QVERIFY(!w->gotoButton->isEnabled());
 
     QList<Download::State> states;
     connect(&f.download, &Download::stateChanged, this, [&](Download::State state) { states << state; });
@@ -185,33 +185,33 @@ void tst_Commands::peerClosesWhileSaveDialogIsOpen()
     QVERIFY2(reconnecting != titles.cend(), qPrintable(titles.join(QStringLiteral(" | "))));
     QVERIFY2(reconnecting->startsWith(QStringLiteral("Reconnecting 50%")), qPrintable(*reconnecting));
     QCOMPARE(f.download.bytesReceived(), 10);
-    QTRY_COMPARE(w->downLbl->text(), QStringLiteral("10"));
-    QVERIFY(!w->GotoBtn->isEnabled());
-    QVERIFY(!w->OpenBtn->isEnabled());
+    QTRY_COMPARE(w->receivedLabel->text(), QStringLiteral("10"));
+    QVERIFY(!w->gotoButton->isEnabled());
+    QVERIFY(!w->openButton->isEnabled());
     QVERIFY(dialog->isVisible());
     QVERIFY(!QFile::exists(path));
 
     // The rest arrives while the dialog still waits: all held, nothing in place, no 100% yet.
     peer.send(windowtesting::mp3RangeHeader(10, body.size(), etag) + body.mid(10));
     QTRY_COMPARE(f.download.state(), Download::State::Arrived);
-    QTRY_COMPARE(w->downLbl->text(), QStringLiteral("20"));
+    QTRY_COMPARE(w->receivedLabel->text(), QStringLiteral("20"));
     QVERIFY(!w->windowTitle().startsWith(QStringLiteral("100%")));
-    QVERIFY(!w->GotoBtn->isEnabled());
-    QVERIFY(!w->OpenBtn->isEnabled());
+    QVERIFY(!w->gotoButton->isEnabled());
+    QVERIFY(!w->openButton->isEnabled());
     QVERIFY(f.sockClosed());
     QVERIFY(dialog->isVisible());
     QVERIFY(!QFile::exists(path));
 
     QVERIFY(windowtesting::answerSaveDialog(dialog, path));
-    QTRY_VERIFY(w->OpenBtn->isEnabled());
+    QTRY_VERIFY(w->openButton->isEnabled());
     QCOMPARE(w->windowTitle(), QStringLiteral("100%  song.mp3"));
     QCOMPARE(f.download.state(), Download::State::Complete);
     QCOMPARE(fileContents(path), body);
     QVERIFY(!QFile::exists(partPath(path)));
     QVERIFY(!f.fileOpen());
-    QVERIFY(w->GotoBtn->isEnabled());
-    QVERIFY(!w->Speedometer->isActive());
-    QCOMPARE(w->pBar->Value(), 20.0f);
+    QVERIFY(w->gotoButton->isEnabled());
+    QVERIFY(!w->meterTimer->isActive());
+    QCOMPARE(w->progressBar->Value(), 20.0f);
     QCOMPARE(peer.connectionCount(), 2);
     QVERIFY(f.opened.isEmpty());
 }
@@ -251,16 +251,16 @@ void tst_Commands::failureKeepsThePart()
     QTRY_VERIFY(!f.fileOpen());
     QVERIFY(!QFile::exists(path));
     QCOMPARE(fileContents(partPath(path)), first);
-    QVERIFY(w->GotoBtn->isEnabled());
-    QVERIFY(!w->OpenBtn->isEnabled());
-    QVERIFY(!w->Speedometer->isActive());
+    QVERIFY(w->gotoButton->isEnabled());
+    QVERIFY(!w->openButton->isEnabled());
+    QVERIFY(!w->meterTimer->isActive());
 
     QPointer<DownloadWindow> closing = w;
     if (gotoFolder) {
-        QTest::mouseClick(w->GotoBtn, Qt::LeftButton);
+        QTest::mouseClick(w->gotoButton, Qt::LeftButton);
         QCOMPARE(f.opened, QList<QUrl>{QUrl::fromLocalFile(f.dir.path() + QLatin1Char('/'))});
     } else {
-        QTest::mouseClick(w->OpenBtn, Qt::LeftButton); // disabled: nothing happens
+        QTest::mouseClick(w->openButton, Qt::LeftButton); // disabled: nothing happens
         QVERIFY(f.form.isLoaded());
         f.download.openFile(); // the command itself opens nothing either
         QVERIFY(f.opened.isEmpty());
@@ -312,9 +312,9 @@ void tst_Commands::socketError()
         QTRY_VERIFY(fileContents(partPath(path)).size() > 5);
         const QByteArray written = fileContents(partPath(path));
         QCOMPARE(written, body.left(written.size()));
-        QCOMPARE(f.w()->pBar->Max(), 5.0f);
-        QVERIFY(!f.w()->OpenBtn->isEnabled());
-        QVERIFY(!f.w()->Speedometer->isActive());
+        QCOMPARE(f.w()->progressBar->Max(), 5.0f);
+        QVERIFY(!f.w()->openButton->isEnabled());
+        QVERIFY(!f.w()->meterTimer->isActive());
     }
     QCOMPARE(f.form.isLoaded(), before != QLatin1String("nothing"));
     QPointer<DownloadWindow> reused = f.w();
@@ -326,9 +326,9 @@ void tst_Commands::socketError()
     DownloadWindow* w = f.w();
     QCOMPARE(f.download.state(), Download::State::Failed);
     QVERIFY(f.download.hasEnded());
-    QVERIFY(!w->GotoBtn->isEnabled());
-    QVERIFY(!w->OpenBtn->isEnabled());
-    QVERIFY(!w->Speedometer->isActive());
+    QVERIFY(!w->gotoButton->isEnabled());
+    QVERIFY(!w->openButton->isEnabled());
+    QVERIFY(!w->meterTimer->isActive());
     QVERIFY(f.sockClosed());
     QVERIFY(!f.fileOpen());
     QCOMPARE(w->windowTitle(), QStringLiteral("Error Connection refused"));
@@ -360,7 +360,7 @@ void tst_Commands::closeWhileTransferring()
     QVERIFY(peer.waitForRequest());
     peer.send(mp3Header(Size) + part);
     QVERIFY(windowtesting::saveAs(f.w(), path));
-    QTRY_COMPARE(f.w()->downLbl->text(), QStringLiteral("1000"));
+    QTRY_COMPARE(f.w()->receivedLabel->text(), QStringLiteral("1000"));
     QTRY_VERIFY(f.fileOpen()); // the writer opens it on its own thread
     if (streaming) {
         // Half the rest streams out while the client reads, and the rest never comes: the window closes right
@@ -371,11 +371,11 @@ void tst_Commands::closeWhileTransferring()
     }
 
     QPointer<DownloadWindow> w = f.w();
-    QSignalSpy unloaded(&f.form, &downloadForm::unloaded);
+    QSignalSpy unloaded(&f.form, &DownloadController::unloaded);
     if (closeBox)
         QVERIFY(w->close());
     else
-        QTest::mouseClick(w->StopBtn, Qt::LeftButton);
+        QTest::mouseClick(w->closeButton, Qt::LeftButton);
 
     QCOMPARE(unloaded.size(), 1);
     QVERIFY(!f.form.isLoaded());
@@ -418,7 +418,7 @@ void tst_Commands::gotoAndOpenAfterCompletion()
     if (QTest::currentTestFailed())
         return;
     QPointer<DownloadWindow> w = f.w();
-    QTest::mouseClick(gotoFolder ? w->GotoBtn : w->OpenBtn, Qt::LeftButton);
+    QTest::mouseClick(gotoFolder ? w->gotoButton : w->openButton, Qt::LeftButton);
 
     const QUrl expected = gotoFolder ? QUrl::fromLocalFile(f.dir.path() + QLatin1Char('/'))
                                      : QUrl::fromLocalFile(f.path(QStringLiteral("done.mp3")));
@@ -471,13 +471,13 @@ void tst_Commands::gotoAndOpenBeforePrompt()
     QVERIFY(f.sockClosed());
     QCOMPARE(f.download.state(), Download::State::Failed);
     QCOMPARE(f.w()->windowTitle(), QStringLiteral("Error The connection closed"));
-    QVERIFY(!f.w()->GotoBtn->isEnabled());
-    QVERIFY(!f.w()->OpenBtn->isEnabled());
+    QVERIFY(!f.w()->gotoButton->isEnabled());
+    QVERIFY(!f.w()->openButton->isEnabled());
     QVERIFY(!windowtesting::saveDialogOf(f.w()));
     QVERIFY(f.download.chosenPath().isEmpty());
     QCOMPARE(f.download.suggestedName(), name);
 
-    QPushButton* button = gotoFolder ? f.w()->GotoBtn : f.w()->OpenBtn;
+    QPushButton* button = gotoFolder ? f.w()->gotoButton : f.w()->openButton;
     QTest::mouseClick(button, Qt::LeftButton); // disabled: nothing happens
     QVERIFY(f.form.isLoaded());
     if (gotoFolder)
@@ -554,7 +554,7 @@ void tst_Commands::dialogGoneWhenAnswered()
         settingsWritten = QFile::exists(settings);
         lockLeft = QFile::exists(settings + QStringLiteral(".lock"));
     });
-    dialog.ShowSave();
+    dialog.open();
     QVERIFY(windowtesting::saveAs(&owner, f.path(QStringLiteral("chosen.mp3"))));
     QTRY_COMPARE(answers, 1);
     QCOMPARE(dialog.fileName(), QFile::encodeName(f.path(QStringLiteral("chosen.mp3"))));

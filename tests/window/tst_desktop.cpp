@@ -144,7 +144,7 @@ void tst_Desktop::savePromptStartFolder()
     SaveDialog prompt(&owner);
     QSignalSpy answered(&prompt, &SaveDialog::answered);
     prompt.setFileName(QFile::encodeName(inHome(offered)));
-    prompt.ShowSave();
+    prompt.open();
     QFileDialog* dialog = windowtesting::waitForSaveDialog(&owner);
     QVERIFY(dialog);
     const QString startedIn = dialog->directory().absolutePath();

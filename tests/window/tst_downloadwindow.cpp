@@ -1,6 +1,6 @@
 // The download window as the toolkit builds it: initial state, geometry, the bar, reloading and the keyboard.
 
-#include "downloadform.h"
+#include "downloadcontroller.h"
 #include "downloadwindow.h"
 #include "progressbar.h"
 #include "windowtesting.h"
@@ -49,7 +49,7 @@ private:
 
 QList<QPushButton*> buttonsOf(DownloadWindow* w)
 {
-    return {w->GotoBtn, w->OpenBtn, w->StopBtn};
+    return {w->gotoButton, w->openButton, w->closeButton};
 }
 
 } // namespace
@@ -77,13 +77,13 @@ private slots:
 
 void tst_DownloadWindow::initialState()
 {
-    downloadForm form;
+    DownloadController form;
     QVERIFY(!form.isLoaded());
-    form.Load();
+    form.load();
     QVERIFY(form.isLoaded());
     DownloadWindow* w = form.window();
     windowtesting::verifyInitialControls(w, QString());
-    QVERIFY(w->tDownload->isReadOnly());
+    QVERIFY(w->addressBox->isReadOnly());
     for (QPushButton* b : buttonsOf(w)) {
         QVERIFY2(!b->isDefault(), qPrintable(b->objectName()));
         QVERIFY2(!b->autoDefault(), qPrintable(b->objectName()));
@@ -91,16 +91,16 @@ void tst_DownloadWindow::initialState()
     QVERIFY(!w->windowIcon().isNull());
     QVERIFY(!w->windowIcon().availableSizes().isEmpty());
     // Loading again while loaded changes nothing.
-    form.Load();
+    form.load();
     QCOMPARE(form.window(), w);
 }
 
 void tst_DownloadWindow::fixedSizeWindow()
 {
-    downloadForm form;
-    form.Load();
+    DownloadController form;
+    form.load();
     DownloadWindow* w = form.window();
-    form.Show();
+    form.show();
     QVERIFY(QTest::qWaitForWindowExposed(w));
     QCOMPARE(w->size(), QSize(382, 163));
     QCOMPARE(w->minimumSize(), QSize(382, 163));
@@ -117,23 +117,23 @@ void tst_DownloadWindow::fixedSizeWindow()
 
 void tst_DownloadWindow::focusAndAccessibility()
 {
-    downloadForm form;
-    form.Load();
+    DownloadController form;
+    form.load();
     DownloadWindow* w = form.window();
-    form.Show();
+    form.show();
     QVERIFY(QTest::qWaitForWindowActive(w));
-    QTRY_COMPARE(QApplication::focusWidget(), w->tDownload);
+    QTRY_COMPARE(QApplication::focusWidget(), w->addressBox);
 
     // Only the address box and the enabled buttons take the focus.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), w->StopBtn);
+    QCOMPARE(QApplication::focusWidget(), w->closeButton);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), w->tDownload);
+    QCOMPARE(QApplication::focusWidget(), w->addressBox);
 
     // With every button enabled, Tab visits them right to left.
     form.setGotoEnabled(true);
     form.setOpenEnabled(true);
-    const QList<QWidget*> chain{w->StopBtn, w->OpenBtn, w->GotoBtn, w->tDownload};
+    const QList<QWidget*> chain{w->closeButton, w->openButton, w->gotoButton, w->addressBox};
     for (QWidget* expected : chain) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), expected);
@@ -142,25 +142,26 @@ void tst_DownloadWindow::focusAndAccessibility()
     // Every control but the four values, which are named by what they show, has a name from the start.
     const QList<QWidget*> controls = w->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     QCOMPARE(controls.size(), 14);
-    const QList<QWidget*> values{w->SizeLbl, w->downLbl, w->SpeedLbl, w->TimeLeft};
+    const QList<QWidget*> values{w->sizeLabel, w->receivedLabel, w->speedLabel, w->timeLeftLabel};
     for (QWidget* control : controls) {
         if (values.contains(control))
             continue;
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(control);
         QVERIFY2(a && !a->text(QAccessible::Name).isEmpty(), qPrintable(control->objectName()));
     }
-    QCOMPARE(QAccessible::queryAccessibleInterface(w->tDownload)->text(QAccessible::Name),
+    QCOMPARE(QAccessible::queryAccessibleInterface(w->addressBox)->text(QAccessible::Name),
              QStringLiteral("Download Address:"));
 }
 
 void tst_DownloadWindow::valuesReachScreenReaders()
 {
-    downloadForm form;
-    form.Load();
+    DownloadController form;
+    form.load();
     DownloadWindow* w = form.window();
     const QList<QPair<QLabel*, QWidget*>> tied{
-        {w->Label1, w->tDownload}, {w->Label2, w->SizeLbl},  {w->Label3, w->downLbl},
-        {w->Label4, w->SpeedLbl},  {w->Label5, w->TimeLeft},
+        {w->addressCaption, w->addressBox},     {w->sizeCaption, w->sizeLabel},
+        {w->receivedCaption, w->receivedLabel}, {w->speedCaption, w->speedLabel},
+        {w->timeLeftCaption, w->timeLeftLabel},
     };
     for (const auto& [caption, value] : tied) {
         QAccessibleInterface* c = QAccessible::queryAccessibleInterface(caption);
@@ -176,18 +177,18 @@ void tst_DownloadWindow::valuesReachScreenReaders()
 
     // Each value is named by what it shows. (That its changes are announced needs a platform with an
     // accessibility bridge: the end-to-end test listens for them.)
-    form.setSizeCaption(QStringLiteral("200"));
-    form.setDownCaption(QStringLiteral("150"));
-    w->SpeedLbl->setText(QStringLiteral("75 b/s"));
-    w->TimeLeft->setText(QStringLiteral("00:00:01"));
+    form.setSizeText(QStringLiteral("200"));
+    form.setReceivedText(QStringLiteral("150"));
+    w->speedLabel->setText(QStringLiteral("75 b/s"));
+    w->timeLeftLabel->setText(QStringLiteral("00:00:01"));
     form.setBarMax(200);
     form.setBarValue(150);
-    for (QLabel* value : {w->SizeLbl, w->downLbl, w->SpeedLbl, w->TimeLeft})
+    for (QLabel* value : {w->sizeLabel, w->receivedLabel, w->speedLabel, w->timeLeftLabel})
         QCOMPARE(QAccessible::queryAccessibleInterface(value)->text(QAccessible::Name), value->text());
-    QTRY_COMPARE(QAccessible::queryAccessibleInterface(w->downLbl)->text(QAccessible::Name),
+    QTRY_COMPARE(QAccessible::queryAccessibleInterface(w->receivedLabel)->text(QAccessible::Name),
                  QStringLiteral("150"));
 
-    QAccessibleValueInterface* bar = QAccessible::queryAccessibleInterface(w->pBar)->valueInterface();
+    QAccessibleValueInterface* bar = QAccessible::queryAccessibleInterface(w->progressBar)->valueInterface();
     QVERIFY(bar);
     QCOMPARE(bar->currentValue().toDouble() / bar->maximumValue().toDouble(), 0.75);
     QCOMPARE(bar->minimumValue().toDouble(), 0.0);
@@ -203,20 +204,20 @@ void tst_DownloadWindow::geometry_data()
     // A control that follows a caption on its row moves right when the widened caption would reach into it.
     QTest::addColumn<QString>("follows");
 
-    row("address label", "Label1", {3, 2, 92, 13}, "Download Address:", true);
-    row("address box", "tDownload", {6, 15, 365, 19}, "", false);
-    row("size label", "Label2", {5, 43, 37, 13}, "Filesize:", true);
-    row("size value", "SizeLbl", {46, 43, 3, 13}, "", false, "Label2");
-    row("received label", "Label3", {5, 64, 63, 13}, "Downloaded:", true);
-    row("received value", "downLbl", {73, 62, 3, 13}, "", false, "Label3");
-    row("speed label", "Label4", {5, 87, 77, 13}, "Average Speed:", true);
-    row("speed value", "SpeedLbl", {85, 87, 57, 13}, "", false, "Label4");
-    row("time-left label", "Label5", {149, 90, 92, 13}, "Estimated Time left:", true, "SpeedLbl");
-    row("time-left value", "TimeLeft", {249, 87, 120, 15}, "", false, "Label5");
-    row("progress bar", "pBar", {4, 112, 368, 16}, "", false);
-    row("Goto button", "GotoBtn", {51, 135, 79, 23}, "Goto", false);
-    row("Open button", "OpenBtn", {143, 135, 79, 23}, "Open", false);
-    row("Close button", "StopBtn", {235, 135, 79, 23}, "Close", false);
+    row("address label", "addressCaption", {3, 2, 92, 13}, "Download Address:", true);
+    row("address box", "addressBox", {6, 15, 365, 19}, "", false);
+    row("size label", "sizeCaption", {5, 43, 37, 13}, "Filesize:", true);
+    row("size value", "sizeLabel", {46, 43, 3, 13}, "", false, "sizeCaption");
+    row("received label", "receivedCaption", {5, 64, 63, 13}, "Downloaded:", true);
+    row("received value", "receivedLabel", {73, 62, 3, 13}, "", false, "receivedCaption");
+    row("speed label", "speedCaption", {5, 87, 77, 13}, "Average Speed:", true);
+    row("speed value", "speedLabel", {85, 87, 57, 13}, "", false, "speedCaption");
+    row("time-left label", "timeLeftCaption", {149, 90, 92, 13}, "Estimated Time left:", true, "speedLabel");
+    row("time-left value", "timeLeftLabel", {249, 87, 120, 15}, "", false, "timeLeftCaption");
+    row("progress bar", "progressBar", {4, 112, 368, 16}, "", false);
+    row("Goto button", "gotoButton", {51, 135, 79, 23}, "Goto", false);
+    row("Open button", "openButton", {143, 135, 79, 23}, "Open", false);
+    row("Close button", "closeButton", {235, 135, 79, 23}, "Close", false);
 }
 
 void tst_DownloadWindow::geometry()
@@ -227,9 +228,9 @@ void tst_DownloadWindow::geometry()
     QFETCH(bool, mayWiden);
     QFETCH(QString, follows);
 
-    downloadForm form;
-    form.Load();
-    form.Show();
+    DownloadController form;
+    form.load();
+    form.show();
     QVERIFY(QTest::qWaitForWindowExposed(form.window()));
     auto* widget = form.window()->findChild<QWidget*>(control, Qt::FindDirectChildrenOnly);
     QVERIFY(widget);
@@ -265,26 +266,26 @@ void tst_DownloadWindow::geometry()
 
 void tst_DownloadWindow::autoSizeLabelsGrowToTheRight()
 {
-    downloadForm form;
-    form.Load();
+    DownloadController form;
+    form.load();
     DownloadWindow* w = form.window();
-    form.setSizeCaption(QStringLiteral("1"));
-    form.setDownCaption(QStringLiteral("1"));
-    const int sizeNarrow = w->SizeLbl->width();
-    const int downNarrow = w->downLbl->width();
-    const QPoint sizeAt = w->SizeLbl->pos();
-    const QPoint downAt = w->downLbl->pos();
+    form.setSizeText(QStringLiteral("1"));
+    form.setReceivedText(QStringLiteral("1"));
+    const int sizeNarrow = w->sizeLabel->width();
+    const int downNarrow = w->receivedLabel->width();
+    const QPoint sizeAt = w->sizeLabel->pos();
+    const QPoint downAt = w->receivedLabel->pos();
 
-    form.setSizeCaption(QStringLiteral("2147483647"));
-    form.setDownCaption(QStringLiteral("2147483647"));
-    QCOMPARE(w->SizeLbl->text(), QStringLiteral("2147483647"));
-    QCOMPARE(w->SizeLbl->pos(), sizeAt);
-    QVERIFY(w->SizeLbl->width() > sizeNarrow);
+    form.setSizeText(QStringLiteral("2147483647"));
+    form.setReceivedText(QStringLiteral("2147483647"));
+    QCOMPARE(w->sizeLabel->text(), QStringLiteral("2147483647"));
+    QCOMPARE(w->sizeLabel->pos(), sizeAt);
+    QVERIFY(w->sizeLabel->width() > sizeNarrow);
     // The count takes its newest text within a frame.
-    QTRY_COMPARE(w->downLbl->text(), QStringLiteral("2147483647"));
-    QCOMPARE(w->downLbl->pos(), downAt);
-    QVERIFY(w->downLbl->width() > downNarrow);
-    QVERIFY(w->SizeLbl->width() >= w->SizeLbl->sizeHint().width());
+    QTRY_COMPARE(w->receivedLabel->text(), QStringLiteral("2147483647"));
+    QCOMPARE(w->receivedLabel->pos(), downAt);
+    QVERIFY(w->receivedLabel->width() > downNarrow);
+    QVERIFY(w->sizeLabel->width() >= w->sizeLabel->sizeHint().width());
 }
 
 void tst_DownloadWindow::barShowsWithinItsRange_data()
@@ -334,19 +335,19 @@ void tst_DownloadWindow::barShowsWithinItsRange()
 // repainted at most once per display frame, and the last value is on the screen a frame later.
 void tst_DownloadWindow::paintedAtMostOncePerFrame()
 {
-    downloadForm form;
-    form.Load();
-    form.Show();
+    DownloadController form;
+    form.load();
+    form.show();
     DownloadWindow* w = form.window();
     QVERIFY(QTest::qWaitForWindowExposed(w));
-    PaintCounter counter(w->downLbl);
+    PaintCounter counter(w->receivedLabel);
     QElapsedTimer clock;
     clock.start();
     for (int i = 1; i <= 2000; ++i) {
-        form.setDownCaption(QString::number(i));
+        form.setReceivedText(QString::number(i));
         QCoreApplication::processEvents();
     }
-    QTRY_COMPARE(w->downLbl->text(), QStringLiteral("2000"));
+    QTRY_COMPARE(w->receivedLabel->text(), QStringLiteral("2000"));
     const qint64 elapsedMs = clock.elapsed();
     QVERIFY2(counter.paints <= elapsedMs / 16 + 2,
              qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsedMs)));
@@ -366,24 +367,24 @@ void tst_DownloadWindow::reloadGivesFreshControls()
 {
     QFETCH(bool, withDownload);
     windowtesting::TiedWindow tied;
-    downloadForm& form = tied.form;
+    DownloadController& form = tied.form;
     if (!withDownload)
         form.setDownload(nullptr);
     form.setMeterInterval(1);
-    QSignalSpy unloaded(&form, &downloadForm::unloaded);
-    form.Load();
+    QSignalSpy unloaded(&form, &DownloadController::unloaded);
+    form.load();
     QPointer<DownloadWindow> first = form.window();
     form.setAddress(QStringLiteral("http://example.invalid/a.mp3"));
-    form.setCaption(QStringLiteral("50%  a.mp3"));
-    form.setSizeCaption(QStringLiteral("200"));
-    form.setDownCaption(QStringLiteral("100"));
+    form.setTitle(QStringLiteral("50%  a.mp3"));
+    form.setSizeText(QStringLiteral("200"));
+    form.setReceivedText(QStringLiteral("100"));
     form.setBarMax(200);
     form.setBarValue(100);
     form.setGotoEnabled(true);
     form.setOpenEnabled(true);
     form.setMeterEnabled(true);
-    first->SpeedLbl->setText(QStringLiteral("1 Kb/s"));
-    first->TimeLeft->setText(QStringLiteral("00:00:01"));
+    first->speedLabel->setText(QStringLiteral("1 Kb/s"));
+    first->timeLeftLabel->setText(QStringLiteral("00:00:01"));
     if (withDownload)
         QTRY_VERIFY(form.meterTicks() >= 1); // the meter counts for the download it shows
     const qint32 ticks = form.meterTicks();
@@ -396,7 +397,7 @@ void tst_DownloadWindow::reloadGivesFreshControls()
     QTRY_VERIFY(first.isNull());
 
     form.setMeterInterval(1000); // the default, which the initial controls show
-    form.Load();
+    form.load();
     windowtesting::verifyInitialControls(form.window(), QString());
     QCOMPARE(form.meterTicks(), ticks);
     if (withDownload) {
@@ -414,21 +415,21 @@ void tst_DownloadWindow::reloadGivesFreshControls()
 void tst_DownloadWindow::enterAndEscapePressNoButton_data()
 {
     QTest::addColumn<QString>("focus");
-    QTest::newRow("focus in the address box") << "tDownload";
-    QTest::newRow("focus on Close") << "StopBtn";
-    QTest::newRow("focus on Open") << "OpenBtn";
-    QTest::newRow("focus on Goto") << "GotoBtn";
+    QTest::newRow("focus in the address box") << "addressBox";
+    QTest::newRow("focus on Close") << "closeButton";
+    QTest::newRow("focus on Open") << "openButton";
+    QTest::newRow("focus on Goto") << "gotoButton";
 }
 
 void tst_DownloadWindow::enterAndEscapePressNoButton()
 {
     QFETCH(QString, focus);
-    downloadForm form;
-    form.Load();
+    DownloadController form;
+    form.load();
     DownloadWindow* w = form.window();
     form.setGotoEnabled(true);
     form.setOpenEnabled(true);
-    form.Show();
+    form.show();
     QVERIFY(QTest::qWaitForWindowActive(w));
     auto* target = w->findChild<QWidget*>(focus);
     QVERIFY(target);

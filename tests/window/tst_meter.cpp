@@ -1,6 +1,6 @@
 // The speed and time-left meter: the texts of one tick, and the real timer in a real window.
 
-#include "downloadform.h"
+#include "downloadcontroller.h"
 #include "downloadwindow.h"
 #include "meter.h"
 #include "testpeer.h"
@@ -17,6 +17,8 @@
 #include <QTimer>
 
 #include <limits>
+
+#include <sys/xattr.h>
 
 namespace {
 constexpr qint32 Int32Max = std::numeric_limits<qint32>::max();
@@ -43,6 +45,7 @@ private slots:
     void tick_data();
     void tick();
     void ticksWhileSaveDialogIsOpen();
+    void continuedPartCountsThisSession();
 };
 
 void tst_Meter::tick_data()
@@ -113,14 +116,14 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     const QByteArray body = QByteArray(1000, 'm');
 
     windowtesting::TiedWindow tied;
-    downloadForm& form = tied.form;
+    DownloadController& form = tied.form;
     const Download& download = tied.download;
     form.setMeterInterval(FastMeterMs);
     windowtesting::startDownload(form, "http://127.0.0.30/song.mp3", "song.mp3");
     QPointer<DownloadWindow> w = form.window();
     QVERIFY(peer.waitForRequest());
-    QVERIFY(!w->Speedometer->isActive());
-    QCOMPARE(w->Speedometer->interval(), FastMeterMs);
+    QVERIFY(!w->meterTimer->isActive());
+    QCOMPARE(w->meterTimer->interval(), FastMeterMs);
 
     // What each tick wrote, read right after the tick; and, while the dialog is open with the held data
     // counted, the distinct texts.
@@ -128,11 +131,11 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     QString lastTickTime;
     QSet<QString> timesDuringPrompt;
     QSet<QString> speedsDuringPrompt;
-    connect(w->Speedometer, &QTimer::timeout, this, [&] {
+    connect(w->meterTimer, &QTimer::timeout, this, [&] {
         if (!w)
             return;
-        lastTickSpeed = w->SpeedLbl->text();
-        lastTickTime = w->TimeLeft->text();
+        lastTickSpeed = w->speedLabel->text();
+        lastTickTime = w->timeLeftLabel->text();
         if (windowtesting::saveDialogOf(w) && download.bytesReceived() == 100) {
             timesDuringPrompt << lastTickTime;
             speedsDuringPrompt << lastTickSpeed;
@@ -142,7 +145,7 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     peer.send(windowtesting::mp3Header(body.size()));
     QFileDialog* dialog = windowtesting::waitForSaveDialog(w);
     QVERIFY(dialog);
-    QVERIFY(w->Speedometer->isActive());
+    QVERIFY(w->meterTimer->isActive());
     const qint32 ticksAtOpen = form.meterTicks();
     peer.send(body.left(100));
     QTRY_VERIFY(timesDuringPrompt.size() >= 3 && speedsDuringPrompt.size() >= 3);
@@ -152,16 +155,16 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
 
     QVERIFY(windowtesting::answerSaveDialog(dialog, path));
     QTRY_COMPARE(windowtesting::fileContents(windowtesting::partPath(path)), body.left(100));
-    QVERIFY(w->Speedometer->isActive());
+    QVERIFY(w->meterTimer->isActive());
 
     peer.send(body.mid(100));
-    QTRY_VERIFY(w->OpenBtn->isEnabled());
-    QVERIFY(!w->Speedometer->isActive());
+    QTRY_VERIFY(w->openButton->isEnabled());
+    QVERIFY(!w->meterTimer->isActive());
     QCOMPARE(windowtesting::fileContents(path), body);
 
     const qint32 ticksAtStop = form.meterTicks();
-    const QString speedAtStop = w->SpeedLbl->text();
-    const QString timeAtStop = w->TimeLeft->text();
+    const QString speedAtStop = w->speedLabel->text();
+    const QString timeAtStop = w->timeLeftLabel->text();
     QVERIFY(!speedAtStop.isEmpty());
     QVERIFY(!timeAtStop.isEmpty());
     QCOMPARE(speedAtStop, lastTickSpeed);
@@ -174,8 +177,69 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     probe.start();
     QTRY_VERIFY(probed.size() >= 5);
     QCOMPARE(form.meterTicks(), ticksAtStop);
-    QCOMPARE(w->SpeedLbl->text(), speedAtStop);
-    QCOMPARE(w->TimeLeft->text(), timeAtStop);
+    QCOMPARE(w->speedLabel->text(), speedAtStop);
+    QCOMPARE(w->timeLeftLabel->text(), timeAtStop);
+}
+
+// A .part that an earlier download left is continued: the speed counts what arrives in this session, not the
+// bytes the .part already held.
+void tst_Meter::continuedPartCountsThisSession()
+{
+    TestPeer peer(QStringLiteral("127.0.0.143"));
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("song.mp3"));
+    const QByteArray url = "http://127.0.0.143/song.mp3";
+    const QByteArray etag = "\"v1\"";
+    constexpr qint64 Left = 1000000;
+    constexpr qint64 Total = Left + 100;
+
+    // What the earlier download left: its bytes, and what continuing them needs.
+    const QByteArray part = QFile::encodeName(windowtesting::partPath(path));
+    {
+        QFile file(QFile::decodeName(part));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(QByteArray(Left, 'p')), Left);
+    }
+    const auto set = [&part](const char* name, const QByteArray& value) {
+        return ::setxattr(part.constData(), name, value.constData(), size_t(value.size()), 0) == 0;
+    };
+    if (!set("user.xdg.origin.url", url) || !set("user.tarnwick.validator", etag) ||
+        !set("user.tarnwick.size", QByteArray::number(Total)))
+        QSKIP("the test's folder keeps no extended attributes");
+
+    windowtesting::TiedWindow tied;
+    DownloadController& controller = tied.form;
+    const Download& download = tied.download;
+    controller.setMeterInterval(FastMeterMs);
+    windowtesting::startDownload(controller, url, "song.mp3");
+    QPointer<DownloadWindow> w = controller.window();
+    QVERIFY(peer.waitForRequest());
+    peer.send(windowtesting::mp3Header(Total, etag));
+    QVERIFY(windowtesting::saveAs(w, path));
+
+    // The rest is asked for on a new connection.
+    QTRY_COMPARE(peer.connectionCount(), 2);
+    QVERIFY(peer.waitForRequest());
+    QVERIFY(peer.received().contains("Range: bytes=" + QByteArray::number(Left) + "-\r\n"));
+    QCOMPARE(download.sessionStart(), Left);
+
+    QStringList speeds;
+    connect(w->meterTimer, &QTimer::timeout, this, [&] {
+        if (w && download.bytesReceived() == Left + 50)
+            speeds << w->speedLabel->text();
+    });
+    peer.send(windowtesting::mp3RangeHeader(Left, Total, etag) + QByteArray(50, 'r'));
+    QTRY_VERIFY(speeds.size() >= 3);
+    // 50 bytes of this session over at least one tick: a few bytes a second, never kilobytes.
+    for (const QString& speed : std::as_const(speeds)) {
+        QVERIFY2(speed.endsWith(QStringLiteral(" b/s")), qPrintable(speed));
+        QVERIFY2(speed.chopped(4).toInt() <= 50, qPrintable(speed));
+    }
+
+    peer.send(QByteArray(50, 'r'));
+    QTRY_VERIFY(w->openButton->isEnabled());
+    QCOMPARE(windowtesting::fileContents(path), QByteArray(Left, 'p') + QByteArray(100, 'r'));
 }
 
 TARNWICK_WINDOW_TEST_MAIN(tst_Meter)

@@ -23,16 +23,16 @@ namespace {
 // A save dialog opened on a window of its own, the answers it gives and a folder for the files.
 struct Fixture
 {
-    explicit Fixture(qint32 flags)
+    explicit Fixture(CommonDialog::Options options)
     {
         owner.show();
-        prompt.setFlags(flags);
+        prompt.setOptions(options);
         prompt.setFileName(QFile::encodeName(path(QStringLiteral("offered.mp3"))));
         QObject::connect(&prompt, &SaveDialog::answered, &owner, [this] {
             ++answers;
             dialogGoneWhenAnswered = !dialog;
         });
-        prompt.ShowSave();
+        prompt.open();
         dialog = windowtesting::saveDialogOf(&owner);
     }
 
@@ -99,7 +99,8 @@ void tst_SaveDialog::replaceQuestion()
     QFETCH(QMessageBox::StandardButton, answer);
     QFETCH(bool, replaced);
 
-    Fixture f(overwritePrompt ? dialogFlags::OverwritePrompt : 0);
+    Fixture f(overwritePrompt ? CommonDialog::Options(CommonDialog::Option::OverwritePrompt)
+                              : CommonDialog::Options());
     QVERIFY(f.dialog);
     const QString existing = f.path(QStringLiteral("old.mp3"));
     QVERIFY(makeFile(existing));
@@ -202,7 +203,7 @@ void tst_SaveDialog::pathCheckRefuses()
     QFETCH(QString, name);
     QFETCH(QString, refusal);
 
-    Fixture f(dialogFlags::OverwritePrompt | dialogFlags::PathMustExist);
+    Fixture f(CommonDialog::Option::OverwritePrompt | CommonDialog::Option::PathMustExist);
     QVERIFY(f.dialog);
     QVERIFY(makeFile(f.path(QStringLiteral("old.mp3"))));
     const QString free = f.path(QStringLiteral("free.mp3"));

@@ -1,7 +1,7 @@
 // Several download windows in one process: each window's prompt is modal to that window only, so one
 // transfer's open save dialog holds up neither the other transfer nor the other window's buttons.
 
-#include "downloadform.h"
+#include "downloadcontroller.h"
 #include "downloadwindow.h"
 #include "testpeer.h"
 #include "windowtesting.h"
@@ -41,7 +41,7 @@ struct Side
     TestPeer peer;
     windowtesting::TiedWindow tied;
     Download& download = tied.download;
-    downloadForm& form = tied.form;
+    DownloadController& form = tied.form;
     QList<QUrl> opened;
 };
 
@@ -108,14 +108,14 @@ void tst_Windows::eachWindowHasItsOwnSaveDialog()
     b.peer.send(bodyB.mid(2000, 3000));
     QTRY_COMPARE(a.download.bytesReceived(), 5000);
     QTRY_COMPARE(b.download.bytesReceived(), 5000);
-    QTRY_COMPARE(a.w()->downLbl->text(), QStringLiteral("5000"));
-    QTRY_COMPARE(b.w()->downLbl->text(), QStringLiteral("5000"));
+    QTRY_COMPARE(a.w()->receivedLabel->text(), QStringLiteral("5000"));
+    QTRY_COMPARE(b.w()->receivedLabel->text(), QStringLiteral("5000"));
 
     // The second window answered first goes on to its end at once, while the first one's dialog waits.
     QVERIFY(windowtesting::answerSaveDialog(dialogB, pathB));
     QTRY_COMPARE(fileContents(partPath(pathB)), bodyB.left(5000));
     b.peer.send(bodyB.mid(5000));
-    QTRY_VERIFY(b.w()->OpenBtn->isEnabled());
+    QTRY_VERIFY(b.w()->openButton->isEnabled());
     QCOMPARE(b.w()->windowTitle(), QStringLiteral("100%  b.mp3"));
     QCOMPARE(fileContents(pathB), bodyB);
     QVERIFY(!QFile::exists(partPath(pathB)));
@@ -124,13 +124,13 @@ void tst_Windows::eachWindowHasItsOwnSaveDialog()
     QVERIFY(!QFile::exists(pathA));
     QVERIFY(!QFile::exists(partPath(pathA)));
     QCOMPARE(a.download.bytesReceived(), 5000);
-    QVERIFY(!a.w()->GotoBtn->isEnabled());
+    QVERIFY(!a.w()->gotoButton->isEnabled());
 
     // Then the first.
     QVERIFY(windowtesting::answerSaveDialog(dialogA, pathA));
     QTRY_COMPARE(fileContents(partPath(pathA)), bodyA.left(5000));
     a.peer.send(bodyA.mid(5000));
-    QTRY_VERIFY(a.w()->OpenBtn->isEnabled());
+    QTRY_VERIFY(a.w()->openButton->isEnabled());
     QCOMPARE(a.w()->windowTitle(), QStringLiteral("100%  a.mp3"));
     QCOMPARE(fileContents(pathA), bodyA);
     QCOMPARE(fileContents(pathB), bodyB);
@@ -165,7 +165,7 @@ void tst_Windows::otherWindowWorksWhileADialogIsOpen()
     b.peer.send(mp3Header(bodyB.size()) + bodyB.left(otherCompleted ? bodyB.size() : 500));
     QVERIFY(windowtesting::saveAs(b.w(), pathB));
     if (otherCompleted)
-        QTRY_VERIFY(b.w()->OpenBtn->isEnabled());
+        QTRY_VERIFY(b.w()->openButton->isEnabled());
     else
         QTRY_COMPARE(b.download.bytesReceived(), 500);
 
@@ -177,7 +177,7 @@ void tst_Windows::otherWindowWorksWhileADialogIsOpen()
     QVERIFY(QTest::qWaitForWindowExposed(b.w()));
 
     QPointer<DownloadWindow> other = b.w();
-    clickOnScreen(otherCompleted ? other->OpenBtn : other->StopBtn);
+    clickOnScreen(otherCompleted ? other->openButton : other->closeButton);
     QVERIFY(!b.form.isLoaded());
     QCOMPARE(b.opened, otherCompleted ? QList<QUrl>{QUrl::fromLocalFile(pathB)} : QList<QUrl>{});
     QTRY_VERIFY(windowtesting::openFilesIn(dir.path()).isEmpty());
@@ -192,7 +192,7 @@ void tst_Windows::otherWindowWorksWhileADialogIsOpen()
     QVERIFY(a.form.isLoaded());
     QVERIFY(windowtesting::answerSaveDialog(dialogA, pathA));
     a.peer.send(bodyA.mid(1000));
-    QTRY_VERIFY(a.w()->OpenBtn->isEnabled());
+    QTRY_VERIFY(a.w()->openButton->isEnabled());
     QCOMPARE(fileContents(pathA), bodyA);
     QVERIFY(a.opened.isEmpty());
 }

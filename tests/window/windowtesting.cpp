@@ -1,6 +1,6 @@
 #include "windowtesting.h"
 
-#include "downloadform.h"
+#include "downloadcontroller.h"
 #include "downloadwindow.h"
 #include "progressbar.h"
 
@@ -91,13 +91,13 @@ TiedWindow::~TiedWindow()
     form.setDownload(nullptr);
 }
 
-void startDownload(downloadForm& form, const QByteArray& url, const QByteArray& name)
+void startDownload(DownloadController& form, const QByteArray& url, const QByteArray& name)
 {
     QVERIFY(form.download());
-    form.Load();
+    form.load();
     form.setAddress(QString::fromUtf8(url));
     form.resetMeter();
-    form.Show();
+    form.show();
     form.download()->start(url, name);
 }
 
@@ -124,19 +124,19 @@ void verifyInitialControls(DownloadWindow* w, const QString& address)
 {
     QVERIFY(w);
     QCOMPARE(w->windowTitle(), QStringLiteral("Downloading..."));
-    QCOMPARE(w->GotoBtn->isEnabled(), false);
-    QCOMPARE(w->OpenBtn->isEnabled(), false);
-    QCOMPARE(w->StopBtn->isEnabled(), true);
-    QCOMPARE(w->tDownload->text(), address);
-    QCOMPARE(w->SizeLbl->text(), QString());
-    QCOMPARE(w->downLbl->text(), QString());
-    QCOMPARE(w->SpeedLbl->text(), QString());
-    QCOMPARE(w->TimeLeft->text(), QString());
-    QCOMPARE(w->pBar->Value(), 0.0f);
-    QCOMPARE(w->pBar->Max(), 100.0f);
-    QCOMPARE(w->pBar->value(), w->pBar->minimum());
-    QCOMPARE(w->Speedometer->isActive(), false);
-    QCOMPARE(w->Speedometer->interval(), 1000);
+    QCOMPARE(w->gotoButton->isEnabled(), false);
+    QCOMPARE(w->openButton->isEnabled(), false);
+    QCOMPARE(w->closeButton->isEnabled(), true);
+    QCOMPARE(w->addressBox->text(), address);
+    QCOMPARE(w->sizeLabel->text(), QString());
+    QCOMPARE(w->receivedLabel->text(), QString());
+    QCOMPARE(w->speedLabel->text(), QString());
+    QCOMPARE(w->timeLeftLabel->text(), QString());
+    QCOMPARE(w->progressBar->Value(), 0.0f);
+    QCOMPARE(w->progressBar->Max(), 100.0f);
+    QCOMPARE(w->progressBar->value(), w->progressBar->minimum());
+    QCOMPARE(w->meterTimer->isActive(), false);
+    QCOMPARE(w->meterTimer->interval(), 1000);
 }
 
 QByteArray mp3Header(qint64 contentLength, const QByteArray& etag)

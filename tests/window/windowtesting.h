@@ -1,7 +1,7 @@
 #pragma once
 
 #include "download.h"
-#include "downloadform.h"
+#include "downloadcontroller.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,8 +32,8 @@ bool answerSaveDialog(QWidget* dialog, const QString& path);
 // Waits for the window's save dialog and answers it with this path.
 bool saveAs(const QWidget* window, const QString& path);
 
-// A download and the window object that shows it, tied to each other as the server ties them. The download
-// tries again at once after a drop: the tests wait for events, not for time.
+// A download and the controller of the window that shows it, tied to each other as the server ties them. The
+// download tries again at once after a drop: the tests wait for events, not for time.
 struct TiedWindow
 {
     TiedWindow();
@@ -41,11 +41,12 @@ struct TiedWindow
     Q_DISABLE_COPY_MOVE(TiedWindow)
 
     Download download;
-    downloadForm form;
+    DownloadController form;
 };
 
-// The steps of getFile on a window object: load, fill in the URL, show, start its download with the name.
-void startDownload(downloadForm& form, const QByteArray& url, const QByteArray& name);
+// The steps of getFile on a window's controller: load, fill in the URL, show, start its download with the
+// name.
+void startDownload(DownloadController& form, const QByteArray& url, const QByteArray& name);
 
 // The files in this folder that the process has open.
 QStringList openFilesIn(const QString& folder);

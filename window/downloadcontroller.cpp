@@ -1,4 +1,4 @@
-#include "downloadform.h"
+#include "downloadcontroller.h"
 
 #include "downloadwindow.h"
 #include "failure.h"
@@ -16,44 +16,44 @@
 #include <QPushButton>
 #include <QTimer>
 
-downloadForm::downloadForm(QObject* parent)
+DownloadController::DownloadController(QObject* parent)
     : QObject(parent), m_shellOpen([](const QUrl& url) { QDesktopServices::openUrl(url); })
 {
 }
 
-downloadForm::~downloadForm()
+DownloadController::~DownloadController()
 {
     unload();
 }
 
-void downloadForm::setDownload(Download* download)
+void DownloadController::setDownload(Download* download)
 {
     m_download = download;
 }
 
-void downloadForm::Load()
+void DownloadController::load()
 {
     if (m_win)
         return;
     auto* w = new DownloadWindow;
     m_win = w;
-    w->Speedometer->setInterval(m_meterInterval);
+    w->meterTimer->setInterval(m_meterInterval);
 
-    connect(w, &DownloadWindow::closeRequested, this, &downloadForm::onCloseRequested);
-    connect(w->StopBtn, &QPushButton::clicked, this, &downloadForm::onStopBtnClick);
-    connect(w->GotoBtn, &QPushButton::clicked, this, &downloadForm::onGotoBtnClick);
-    connect(w->OpenBtn, &QPushButton::clicked, this, &downloadForm::onOpenBtnClick);
-    connect(w->Speedometer, &QTimer::timeout, this, &downloadForm::onSpeedometerTimer);
-    connect(w->CmnDlg, &SaveDialog::answered, this, &downloadForm::onSaveDialogAnswered);
+    connect(w, &DownloadWindow::closeRequested, this, &DownloadController::onCloseRequested);
+    connect(w->closeButton, &QPushButton::clicked, this, &DownloadController::onCloseClicked);
+    connect(w->gotoButton, &QPushButton::clicked, this, &DownloadController::onGotoClicked);
+    connect(w->openButton, &QPushButton::clicked, this, &DownloadController::onOpenClicked);
+    connect(w->meterTimer, &QTimer::timeout, this, &DownloadController::onMeterTick);
+    connect(w->saveDialog, &SaveDialog::answered, this, &DownloadController::onSaveDialogAnswered);
 }
 
-void downloadForm::setAddress(const QString& url)
+void DownloadController::setAddress(const QString& url)
 {
     if (m_win)
-        m_win->tDownload->setText(url);
+        m_win->addressBox->setText(url);
 }
 
-void downloadForm::Show()
+void DownloadController::show()
 {
     if (!m_win)
         return;
@@ -62,14 +62,14 @@ void downloadForm::Show()
     m_win->activateWindow();
 }
 
-void downloadForm::onSaveDialogAnswered()
+void DownloadController::onSaveDialogAnswered()
 {
     if (m_download)
         m_download->saveDialogReturned();
 }
 
 // The window's close is the download's Stop: the download ends what it does and then closes the window.
-void downloadForm::onCloseRequested()
+void DownloadController::onCloseRequested()
 {
     if (m_download)
         m_download->stop();
@@ -77,7 +77,7 @@ void downloadForm::onCloseRequested()
         unload();
 }
 
-void downloadForm::unload()
+void DownloadController::unload()
 {
     if (!m_win)
         return;
@@ -85,80 +85,80 @@ void downloadForm::unload()
     m_win = nullptr;
     // From here on nothing of the old window reaches the download, and the download reaches no control of
     // it: a prompt still open goes with it unanswered.
-    w->Speedometer->stop();
-    w->CmnDlg->abandon();
+    w->meterTimer->stop();
+    w->saveDialog->abandon();
     if (QMessageBox* box = m_box) {
         m_box = nullptr;
         disconnect(box, nullptr, this, nullptr);
     }
     for (QObject* sender :
-         std::initializer_list<QObject*>{w, w->StopBtn, w->GotoBtn, w->OpenBtn, w->Speedometer})
+         std::initializer_list<QObject*>{w, w->closeButton, w->gotoButton, w->openButton, w->meterTimer})
         QObject::disconnect(sender, nullptr, this, nullptr);
-    QObject::disconnect(w->CmnDlg, nullptr, this, nullptr);
+    QObject::disconnect(w->saveDialog, nullptr, this, nullptr);
     w->hide();
     w->deleteLater();
     emit unloaded();
 }
 
-CommonDialog* downloadForm::saveDialog()
+CommonDialog* DownloadController::saveDialog()
 {
-    return m_win ? m_win->CmnDlg : nullptr;
+    return m_win ? m_win->saveDialog : nullptr;
 }
 
-void downloadForm::setCaption(const QString& text)
+void DownloadController::setTitle(const QString& text)
 {
     if (m_win)
         m_win->setWindowTitle(text);
 }
 
-void downloadForm::setSizeCaption(const QString& text)
+void DownloadController::setSizeText(const QString& text)
 {
     if (m_win)
-        DownloadWindow::setAutoSizeText(m_win->SizeLbl, text);
+        DownloadWindow::setAutoSizeText(m_win->sizeLabel, text);
 }
 
-void downloadForm::setDownCaption(const QString& text)
+void DownloadController::setReceivedText(const QString& text)
 {
     if (m_win)
         m_win->setReceivedText(text);
 }
 
-void downloadForm::setBarValue(float value)
+void DownloadController::setBarValue(float value)
 {
     if (m_win)
-        m_win->pBar->setValue(value);
+        m_win->progressBar->setValue(value);
 }
 
-void downloadForm::setBarMax(float max)
+void DownloadController::setBarMax(float max)
 {
     if (m_win)
-        m_win->pBar->setMax(max);
+        m_win->progressBar->setMax(max);
 }
 
-void downloadForm::setGotoEnabled(bool on)
+void DownloadController::setGotoEnabled(bool on)
 {
     if (m_win)
-        m_win->GotoBtn->setEnabled(on);
+        m_win->gotoButton->setEnabled(on);
 }
 
-void downloadForm::setOpenEnabled(bool on)
+void DownloadController::setOpenEnabled(bool on)
 {
     if (m_win)
-        m_win->OpenBtn->setEnabled(on);
+        m_win->openButton->setEnabled(on);
 }
 
-void downloadForm::setMeterEnabled(bool on)
+void DownloadController::setMeterEnabled(bool on)
 {
     if (!m_win)
         return;
-    if (on && !m_win->Speedometer->isActive())
-        m_win->Speedometer->start();
+    if (on && !m_win->meterTimer->isActive())
+        m_win->meterTimer->start();
     else if (!on)
-        m_win->Speedometer->stop();
+        m_win->meterTimer->stop();
 }
 
 // A message box modal to this window only: other windows and their prompts go on meanwhile.
-QMessageBox* downloadForm::openBox(const QString& text, int buttons)
+QMessageBox* DownloadController::openBox(const QString& text, int buttons)
 {
     auto* box = new QMessageBox(QMessageBox::NoIcon, QString(), text,
                                 static_cast<QMessageBox::StandardButtons>(buttons), m_win);
@@ -168,7 +168,7 @@ QMessageBox* downloadForm::openBox(const QString& text, int buttons)
     return box;
 }
 
-void downloadForm::openQuestion(const QString& text)
+void DownloadController::openQuestion(const QString& text)
 {
     if (!m_win)
         return;
@@ -180,7 +180,7 @@ void downloadForm::openQuestion(const QString& text)
     });
 }
 
-void downloadForm::openMessage(const QString& text)
+void DownloadController::openMessage(const QString& text)
 {
     if (!m_win)
         return;
@@ -192,29 +192,29 @@ void downloadForm::openMessage(const QString& text)
     });
 }
 
-void downloadForm::shellOpenUrl(const QByteArray& url)
+void DownloadController::shellOpenUrl(const QByteArray& url)
 {
     m_shellOpen(QUrl(QString::fromUtf8(url)));
 }
 
-void downloadForm::openLocalFile(const QByteArray& path)
+void DownloadController::openLocalFile(const QByteArray& path)
 {
     // A bare name is taken relative to the server's working folder; an empty path opens nothing.
     const QString local = QFile::decodeName(path);
     m_shellOpen(local.isEmpty() ? QUrl() : QUrl::fromLocalFile(QFileInfo(local).absoluteFilePath()));
 }
 
-void downloadForm::showInFileManager(const QByteArray& path)
+void DownloadController::showInFileManager(const QByteArray& path)
 {
     fileManager::showFile(path, m_shellOpen); // the file selected, else its folder
 }
 
-void downloadForm::onStopBtnClick()
+void DownloadController::onCloseClicked()
 {
     onCloseRequested();
 }
 
-void downloadForm::onGotoBtnClick()
+void DownloadController::onGotoClicked()
 {
     if (m_download)
         m_download->showInFolder();
@@ -222,7 +222,7 @@ void downloadForm::onGotoBtnClick()
         unload();
 }
 
-void downloadForm::onOpenBtnClick()
+void DownloadController::onOpenClicked()
 {
     if (m_download)
         m_download->openFile();
@@ -230,13 +230,14 @@ void downloadForm::onOpenBtnClick()
         unload();
 }
 
-void downloadForm::onSpeedometerTimer()
+void DownloadController::onMeterTick()
 {
     if (!m_download)
         return;
-    const MeterTexts texts = meterTick(m_meterTicks, m_download->fileSize(), m_download->bytesReceived());
+    const MeterTexts texts = meterTick(m_meterTicks, m_download->fileSize(), m_download->bytesReceived(),
+                                       m_download->sessionStart());
     if (m_win) {
-        m_win->SpeedLbl->setText(texts.speed);
-        m_win->TimeLeft->setText(texts.timeLeft);
+        m_win->speedLabel->setText(texts.speed);
+        m_win->timeLeftLabel->setText(texts.timeLeft);
     }
 }

@@ -12,17 +12,17 @@
 
 class QMessageBox;
 
-// The download window object: the window that shows one download. The window on the screen
-// (DownloadWindow) is created by Load and goes with the unload. It shows what the download tells it and
+// The controller of the window that shows one download. The window on the screen
+// (DownloadWindow) is created by load() and goes with the unload. It shows what the download tells it and
 // forwards the user's commands to it; the download decides what they do.
-class downloadForm final : public QObject, public DownloadView
+class DownloadController final : public QObject, public DownloadView
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(downloadForm)
+    Q_DISABLE_COPY_MOVE(DownloadController)
 
 public:
-    explicit downloadForm(QObject* parent = nullptr);
-    ~downloadForm() override;
+    explicit DownloadController(QObject* parent = nullptr);
+    ~DownloadController() override;
 
     // The download this window shows and sends the user's commands to.
     void setDownload(Download* download);
@@ -30,10 +30,10 @@ public:
     DownloadWindow* window() const { return m_win; }
 
     // Creates the window and its controls in their initial state; does nothing when it is loaded.
-    void Load();
+    void load();
     void setAddress(const QString& url);
     // Shows the window without waiting for it.
-    void Show();
+    void show();
     // The meter starts counting anew (a new download in this window).
     void resetMeter() { m_meterTicks = 0; }
     qint32 meterTicks() const { return m_meterTicks; }
@@ -47,9 +47,9 @@ public:
     // DownloadView
     bool isLoaded() const override { return m_win != nullptr; }
     CommonDialog* saveDialog() override;
-    void setCaption(const QString& text) override;
-    void setSizeCaption(const QString& text) override;
-    void setDownCaption(const QString& text) override;
+    void setTitle(const QString& text) override;
+    void setSizeText(const QString& text) override;
+    void setReceivedText(const QString& text) override;
     void setBarValue(float value) override;
     void setBarMax(float max) override;
     void setGotoEnabled(bool on) override;
@@ -68,10 +68,10 @@ signals:
 private:
     QMessageBox* openBox(const QString& text, int buttons);
     void onCloseRequested();
-    void onStopBtnClick();
-    void onGotoBtnClick();
-    void onOpenBtnClick();
-    void onSpeedometerTimer();
+    void onCloseClicked();
+    void onGotoClicked();
+    void onOpenClicked();
+    void onMeterTick();
     void onSaveDialogAnswered();
 
     QPointer<Download> m_download;
