@@ -465,15 +465,12 @@ void Download::readRetryHeader(const QByteArray& body, const HttpAnswer& answer)
         }
     } else if (wholeSize) {
         // The server ignored the range, or the file changed: this answer is the file, from its first byte.
-        m_wholeAskedAgain = false;
         startOver(*wholeSize, answer.strongValidator());
         acceptBody(body);
         finishIfWhole();
         return;
-    } else if (m_ask == Ask::Whole && status == 206 && !html) {
-        askWholeAgain();
-        return;
     } else if (status != 416 && !(m_ask == Ask::Rest && status == 200)) {
+        // Anything else, a part where the whole was asked for among them, is a try that failed.
         connectionLost(status ? QString::fromLatin1(answer.statusText())
                               : QStringLiteral("The server's answer cannot be read"));
         return;
