@@ -319,6 +319,8 @@ void tst_Reception::splitHeaderIsGathered_data()
     QTest::newRow("long header over several chunks")
         << QByteArrayList{Ok + "Content-Length: 3\r\n" + pad.first(9000), pad.sliced(9000), "\r\nxyz"} << 3
         << QByteArray("xyz");
+    QTest::newRow("lines ending in LF alone, split inside the blank line")
+        << QByteArrayList{"HTTP/1.0 200 OK\nContent-Length: 6\n", "\nabcdef"} << 6 << QByteArray("abcdef");
     const QByteArray cookie = "Set-Cookie: " + QByteArray(200000, 'c') + "\r\n";
     QTest::newRow("a 200 kB cookie before the size, over several chunks")
         << QByteArrayList{Ok + cookie.first(70000), cookie.sliced(70000, 70000), cookie.sliced(140000),
