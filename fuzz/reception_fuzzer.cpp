@@ -856,7 +856,8 @@ private:
 
     // As the download starts a connection, before the socket forgets the last one. Until the first answer
     // has said how long the file is, only the header of a redirect leads to a connection anew, and it goes
-    // where a plain Location says; after that, every connection is a try again.
+    // where a plain Location says, or a 206 to the plain request, asked again at the same address; after
+    // that, every connection is a try again.
     ScriptedSock::Start connecting(const QByteArray& host, quint16 port, bool secure)
     {
         checkRequest();
@@ -865,12 +866,17 @@ private:
                 m_retrying = true;
             } else {
                 const QByteArray& answer = m_sock->handedOver;
-                if (!answer.contains("\r\n\r\n") || !isRedirectStatus(answer))
+                const bool whole =
+                    answer.contains("\r\n\r\n") || answer.contains("\n\n") || answer.contains("\n\r\n");
+                // A part where the whole was asked for is asked for once more, at the same address.
+                const bool part = answer.left(answer.indexOf('\n')).contains(" 206");
+                if (!whole || !(isRedirectStatus(answer) || part))
                     fail("connected anew before the first answer, after one that is not a redirect's header",
                          answer.left(300));
                 if (download().bytesReceived() != 0 || download().promptOpen())
                     fail("connected anew after the answer was taken for the file");
-                m_expected = plainRedirect(answer, m_hop);
+                if (!part)
+                    m_expected = plainRedirect(answer, m_hop);
             }
         }
         if (!m_retrying) {
@@ -913,9 +919,12 @@ private:
             m_response = served.bytes;
             m_versions.append(served.version);
         } else {
-            const qsizetype end = m_response.indexOf("\r\n\r\n");
+            // The header ends at its first blank line, its line ends CR LF or LF alone.
+            const qsizetype lfLf = m_response.indexOf("\n\n");
+            const qsizetype lfCrLf = m_response.indexOf("\n\r\n");
+            const qsizetype end = lfLf < 0 ? lfCrLf : lfCrLf < 0 ? lfLf : qMin(lfLf, lfCrLf);
             if (end >= 0)
-                m_versions.append(m_response.mid(end + 4));
+                m_versions.append(m_response.mid(end + (end == lfLf ? 2 : 3)));
             // Raw bytes may claim to be any part of any file, or name the scripted server's validators.
             if (ask.from != -1 || m_response.contains("tw-") || m_response.contains(" 2030 "))
                 m_unjudged = true;

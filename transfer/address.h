@@ -36,43 +36,6 @@ struct Address
     std::optional<Address> redirected(QByteArrayView location) const;
 };
 
-// What the header block of a response (everything up to and including the blank line) says of its status and
-// of a redirect.
-struct ResponseHead
-{
-    // The first line begins "HTTP/": it is a status line, to be judged.
-    bool hasStatusLine = false;
-    // 0 when the status line cannot be read.
-    int status = 0;
-    // What the server says of its status: the status line after the version and its blanks, or the whole line
-    // when nothing follows the version.
-    QByteArray statusText;
-    // The first Location line's value, blanks around it trimmed; empty when there is none.
-    QByteArray location;
-    // What a try that continues a file needs: the first of each line's value, trimmed; empty when absent.
-    QByteArray etag;
-    QByteArray lastModified;
-    QByteArray contentRange;
-    QByteArray contentLength;
-    QByteArray contentType;
-
-    // The strong validator that If-Range may carry: the ETag unless it is weak, else Last-Modified.
-    QByteArray strongValidator() const;
-    // A Content-Range of "bytes FIRST-LAST/TOTAL" with a known total; false otherwise.
-    bool readContentRange(qint64& first, qint64& last, qint64& total) const;
-    // Content-Length as a non-negative number; false when absent or unusable.
-    bool readContentLength(qint64& length) const;
-
-    bool isRedirect() const;
-    // A status line that reads as anything but "HTTP/<digits>.<digits> 2xx": an error page, a redirection, a
-    // status that cannot be read. A first line of another kind is not judged.
-    bool isRefused() const;
-
-    static ResponseHead read(QByteArrayView block);
-    // 301, 302, 303, 307 and 308 are followed; every other status is answered as it is.
-    static bool isRedirectStatus(int status);
-};
-
 namespace redirects {
 // Redirects one download follows before it gives up.
 inline constexpr int Max = 10;

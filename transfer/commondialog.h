@@ -6,7 +6,7 @@
 
 // The save dialog as a download sees it. open() opens it, modal to its window only, and returns at once;
 // once the user has answered, the window calls the download's saveDialogReturned(), which calls
-// finishSave(): with CancelError on, Cancel (or closing the dialog) fails there with 32755.
+// finishSave(): with CancelError on, Cancel (or closing the dialog) fails there with failures::Cancelled.
 class CommonDialog
 {
 public:

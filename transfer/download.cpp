@@ -17,10 +17,6 @@
 
 namespace {
 
-const QByteArray HtmlMarker = QByteArrayLiteral("Content-Type: text/html");
-const QByteArray SizeLine = QByteArrayLiteral("Content-Length:");
-const QByteArray EndOfHeader = QByteArrayLiteral("\r\n\r\n");
-
 constexpr CommonDialog::Options SaveOptions =
     CommonDialog::Option::PathMustExist | CommonDialog::Option::OverwritePrompt;
 
@@ -79,11 +75,17 @@ bool isBlank(const QByteArray& text)
     return true;
 }
 
-// The body's part of a chunk that holds a whole header block.
-QByteArray bodyAfterHeader(const QByteArray& chunk)
+// How long the file is when the answer holds all of it: its length, or for a part the total that the part
+// covers from the first byte to the last; nothing otherwise.
+std::optional<qint64> wholeFileSize(const HttpAnswer& answer)
 {
-    const qsizetype end = chunk.indexOf(EndOfHeader);
-    return end < 0 ? QByteArray() : chunk.mid(end + EndOfHeader.size());
+    const std::optional<qint64> length = answer.contentLength();
+    if (answer.status() != 206)
+        return length;
+    const std::optional<HttpAnswer::Range> range = answer.contentRange();
+    if (!range || range->first != 0 || range->last + 1 != range->total || (length && *length != range->total))
+        return std::nullopt;
+    return range->total;
 }
 
 } // namespace
@@ -158,6 +160,7 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     m_furthest = 0;
     m_failedTries = 0;
     m_plainRetryUsed = false;
+    m_wholeAskedAgain = false;
     m_validator.clear();
     m_askValidator.clear();
     m_placed = false;
@@ -254,6 +257,10 @@ void Download::onConnected()
 {
     if (m_state != State::Connecting)
         return;
+    // A validator that is no plain value would write lines of its own into the request: the file is asked
+    // for whole instead, which the answer then starts over with.
+    if (m_ask == Ask::Rest && !HttpAnswer::isPlainValue(m_askValidator))
+        m_ask = Ask::Whole;
     QByteArray extra;
     if (m_ask == Ask::Rest)
         extra =
@@ -274,13 +281,16 @@ void Download::onReadyRead()
         m_stallTimer.start(m_stallTimeout);
     try {
         if (m_state == State::AwaitingAnswer) {
-            if (gatherHeaderBlock(chunk)) {
-                const ResponseHead head = ResponseHead::read(chunk);
-                if (!followRedirect(head)) {
+            if (const std::optional<HttpAnswer> answer = gatherHeaderBlock(chunk)) {
+                // Where the body ends cannot be told: nothing of it is taken.
+                if (answer->lengthUnreadable())
+                    throw Failure(failures::UnreadableLength,
+                                  QStringLiteral("The answer's length is not readable"));
+                if (!followRedirect(*answer)) {
                     if (m_sizeKnown)
-                        readRetryHeader(chunk, head);
+                        readRetryHeader(chunk, *answer);
                     else
-                        readFirstHeader(chunk, head);
+                        readFirstHeader(chunk, *answer);
                 }
             }
         } else if (m_state == State::Transferring) {
@@ -342,7 +352,7 @@ void Download::onReceiveEnded(quint32 id, int code, qint64 received)
     try {
         // More than the answer announced: what came is kept in the .part, and the window says so.
         if (m_received > m_fileSize)
-            failures::throwInvalidPropertyValue();
+            failures::throwMoreThanAnnounced();
         showProgress();
         if (code == FileWriter::ReceivedAll)
             finishIfWhole();
@@ -357,30 +367,33 @@ void Download::onReceiveEnded(quint32 id, int code, qint64 received)
 }
 
 // The header is read only once its end has arrived; until then the chunks are gathered. Header bytes never
-// reach the output file.
-bool Download::gatherHeaderBlock(QByteArray& chunk)
+// reach the output file: once the answer is read, chunk holds what came after it.
+std::optional<HttpAnswer> Download::gatherHeaderBlock(QByteArray& chunk)
 {
-    const qsizetype searchFrom = qMax<qsizetype>(0, m_headerBlock.size() - (EndOfHeader.size() - 1));
+    // The blank line may have begun in the chunks before: its first LF is at most two bytes back.
+    const qsizetype searchFrom = qMax<qsizetype>(0, m_headerBlock.size() - 2);
     m_headerBlock += chunk;
-    if (m_headerBlock.indexOf(EndOfHeader, searchFrom) >= 0) {
-        chunk = std::exchange(m_headerBlock, QByteArray());
-        return true;
-    }
-    if (m_headerBlock.size() > MaxHeaderBlock) {
+    chunk.clear();
+    const qsizetype size = HttpAnswer::headerSize(m_headerBlock, searchFrom);
+    if (size == HttpAnswer::TooLong) {
         m_headerBlock.clear();
-        failures::throwOverflow();
+        throw Failure(failures::HeaderTooLong, QStringLiteral("The answer's header is too long"));
     }
-    return false;
+    if (size == 0)
+        return std::nullopt;
+    const HttpAnswer answer = HttpAnswer::parse(QByteArrayView(m_headerBlock).first(size));
+    chunk = std::exchange(m_headerBlock, QByteArray()).sliced(size);
+    return answer;
 }
 
 // A redirection with a usable Location: the same request goes to the address it names, in a new connection,
 // and the next answer is read from its start. The address box keeps the caller's URL. An https address never
 // hands the download to plain http: what it fetched would no longer be protected.
-bool Download::followRedirect(const ResponseHead& head)
+bool Download::followRedirect(const HttpAnswer& answer)
 {
-    if (!head.isRedirect())
+    if (!answer.isRedirect())
         return false;
-    const std::optional<Address> next = m_address->redirected(head.location);
+    const std::optional<Address> next = m_address->redirected(answer.value("Location"));
     if (!next)
         return false; // answered as the error it is
     if (m_address->secure && !next->secure)
@@ -393,9 +406,9 @@ bool Download::followRedirect(const ResponseHead& head)
 }
 
 // The first answer, up to the save prompt: what is the file and how long is it.
-void Download::readFirstHeader(QByteArray& chunk, const ResponseHead& head)
+void Download::readFirstHeader(const QByteArray& body, const HttpAnswer& answer)
 {
-    if (numbers::position(numbers::indexOfNoCase(chunk, HtmlMarker)) != 0) {
+    if (answer.isHtml()) {
         closeConnection();
         m_stallTimer.stop();
         setState(State::Cancelled);
@@ -408,71 +421,65 @@ void Download::readFirstHeader(QByteArray& chunk, const ResponseHead& head)
 
     // An error page, a redirection that cannot be followed, a status that cannot be read: not a file. It is
     // refused with the code and reason as the server sent them.
-    if (head.isRefused())
-        failures::throwNotSuccess(QString::fromLatin1(head.statusText));
+    if (answer.isRefused())
+        failures::throwNotSuccess(QString::fromLatin1(answer.statusText()));
 
+    const std::optional<qint64> size = wholeFileSize(answer);
+    if (answer.status() == 206 && !size) {
+        askWholeAgain();
+        return;
+    }
     // Without a size the end of the file cannot be told from a connection that broke off.
-    const qint16 sizeAt = numbers::position(numbers::indexOfNoCase(chunk, SizeLine));
-    if (sizeAt == 0)
+    if (!size)
         failures::throwNoSize();
-    const QByteArray value = chunk.mid(numbers::add16(sizeAt, 16) - 1);
-    const qint16 lf = numbers::position(value.indexOf('\n'));
-    if (lf <= 1)
-        failures::throwNoSize();
-    m_fileSize = numbers::parseInt64(QByteArrayView(value).first(lf - 1));
+    m_fileSize = *size;
 
     if (m_view) {
         m_view->setSizeText(QString::number(m_fileSize));
         m_view->setBarValue(0);
-    }
-    if (m_fileSize < 0)
-        failures::throwInvalidPropertyValue();
-    if (m_view)
         m_view->setBarMax(static_cast<float>(m_fileSize));
-
-    const qint16 bodyAt = numbers::add16(numbers::position(chunk.indexOf(EndOfHeader)), 4);
-    chunk.remove(0, bodyAt - 1);
+    }
 
     m_sizeKnown = true;
-    m_validator = head.strongValidator();
+    m_validator = answer.strongValidator();
     if (m_view)
         m_view->setMeterEnabled(true);
     setState(State::Transferring);
     chooseOutputFile();
     // The first chunk's count is shown once the prompt has been answered, with the name chosen.
-    acceptBody(chunk, false);
+    acceptBody(body, false);
     finishIfWhole();
 }
 
 // The answer to a try after the first: appended when it continues the file where it stopped, started over
 // when it is the whole file anew, tried once more as a plain request when it is neither.
-void Download::readRetryHeader(QByteArray& chunk, const ResponseHead& head)
+void Download::readRetryHeader(const QByteArray& body, const HttpAnswer& answer)
 {
-    const QByteArray body = bodyAfterHeader(chunk);
-    const bool html = head.contentType.startsWith("text/html");
-    qint64 length = 0;
-    if (m_ask == Ask::Rest && head.status == 206) {
-        qint64 first = 0, last = 0, total = 0;
-        // A part that names another version than the one asked for belongs to another file, whatever its
-        // range says (a server that ignored If-Range).
-        const QByteArray validator = head.strongValidator();
-        const bool sameVersion = validator.isEmpty() || validator == m_askValidator;
-        if (head.readContentRange(first, last, total) && first == m_received && total == m_fileSize &&
-            sameVersion && !html) {
+    const int status = answer.status();
+    const bool html = answer.isHtml();
+    const std::optional<qint64> wholeSize =
+        (status == 200 || status == 206) && !html ? wholeFileSize(answer) : std::nullopt;
+    if (m_ask == Ask::Rest && status == 206) {
+        const std::optional<HttpAnswer::Range> range = answer.contentRange();
+        // A part that names another version than the one asked for, or none, may belong to another file,
+        // whatever its range says (a server that ignored If-Range).
+        if (range && range->first == m_received && range->total == m_fileSize &&
+            answer.strongValidator() == m_askValidator && !html) {
             setState(State::Transferring);
             acceptBody(body);
             finishIfWhole();
             return;
         }
-    } else if (head.status == 200 && head.readContentLength(length) && !html) {
+    } else if (wholeSize) {
         // The server ignored the range, or the file changed: this answer is the file, from its first byte.
-        startOver(length, head.strongValidator());
+        startOver(*wholeSize, answer.strongValidator());
         acceptBody(body);
         finishIfWhole();
         return;
-    } else if (head.status != 416 && !(m_ask == Ask::Rest && head.status == 200)) {
-        connectionLost(head.status ? QString::fromLatin1(head.statusText)
-                                   : QStringLiteral("The server's answer cannot be read"));
+    } else if (status != 416 && !(m_ask == Ask::Rest && status == 200)) {
+        // Anything else, a part where the whole was asked for among them, is a try that failed.
+        connectionLost(status ? QString::fromLatin1(answer.statusText())
+                              : QStringLiteral("The server's answer cannot be read"));
         return;
     }
     // A part from another byte or of another file, a range the server cannot give, a size that cannot be
@@ -482,6 +489,19 @@ void Download::readRetryHeader(QByteArray& chunk, const ResponseHead& head)
         return;
     }
     m_plainRetryUsed = true;
+    m_ask = Ask::Whole;
+    connectNow();
+}
+
+// A part came where the whole file was asked for: it is asked for once more, and a second part ends the
+// download, since saving it would give a file that only looks whole.
+void Download::askWholeAgain()
+{
+    if (m_wholeAskedAgain) {
+        fail(QStringLiteral("The server sent part of the file when the whole was asked"));
+        return;
+    }
+    m_wholeAskedAgain = true;
     m_ask = Ask::Whole;
     connectNow();
 }
@@ -515,7 +535,7 @@ void Download::acceptBody(const QByteArray& body, bool show)
     // More than the answer announced: every byte is kept in the .part, and the window says the count is
     // wrong. The count is compared whole, not as the bar's single-precision value.
     if (m_received > m_fileSize)
-        failures::throwInvalidPropertyValue();
+        failures::throwMoreThanAnnounced();
     if (show)
         showProgress();
     finishIfWhole();
@@ -621,14 +641,19 @@ bool Download::takeChosenFile()
     return true;
 }
 
-// The chosen path is known: what is held goes into its .part, or a .part that an earlier download left
-// there is continued.
+// The chosen path is known: what is held goes into its .part (replacing whatever was there), or a .part that
+// an earlier download of this same file left there is continued.
 void Download::placeFile()
 {
     const QByteArray part = partPath(m_chosenPath);
     if (isLive()) {
         const FileWriter::ResumeInfo left = FileWriter::readResumeInfo(part);
-        if (left.size > m_received && left.size < m_fileSize && !left.validator.isEmpty()) {
+        // The same file only when proven so: the total it was part of and the strong validator it was
+        // fetched under are those of this answer. Equal dates alone are not proof, and a stored value that is
+        // no plain header value is no validator at all.
+        const bool sameFile = left.totalSize == m_fileSize && !m_validator.isEmpty() &&
+                              HttpAnswer::isPlainValue(left.validator) && left.validator == m_validator;
+        if (sameFile && left.size > m_received && left.size < m_fileSize) {
             continueLeftPart(part, left.size, left.validator);
             return;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "httpanswer.h"
 #include "proxy.h"
 #include "socketlayer.h"
 
@@ -10,10 +11,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct Address;
-struct ResponseHead;
 class DownloadView;
 class FileWriter;
 class Failure;
@@ -103,7 +104,6 @@ public:
     static QByteArray folderOfPath(const QByteArray& path);
     static QByteArray partPath(const QByteArray& path) { return path + ".part"; }
 
-    static constexpr int MaxHeaderBlock = 32767;
     static constexpr int MaxTries = 5;
 
     // For tests: the waits before the tries (1, 2, 4, 8 and 16 s) and the stall limit (30 s).
@@ -141,10 +141,11 @@ private:
     void closeConnection();
 
     void connectToAddress();
-    bool gatherHeaderBlock(QByteArray& chunk);
-    bool followRedirect(const ResponseHead& head);
-    void readFirstHeader(QByteArray& chunk, const ResponseHead& head);
-    void readRetryHeader(QByteArray& chunk, const ResponseHead& head);
+    std::optional<HttpAnswer> gatherHeaderBlock(QByteArray& chunk);
+    bool followRedirect(const HttpAnswer& answer);
+    void readFirstHeader(const QByteArray& body, const HttpAnswer& answer);
+    void readRetryHeader(const QByteArray& body, const HttpAnswer& answer);
+    void askWholeAgain();
     void acceptBody(const QByteArray& body, bool show = true);
     void startOver(qint64 newSize, const QByteArray& validator);
     void chooseOutputFile();
@@ -188,6 +189,8 @@ private:
     int m_failedTries = 0;
     // A try whose answer could not be appended is made once more as a plain request before it counts.
     bool m_plainRetryUsed = false;
+    // A part came where the whole file was asked for, and the whole has been asked for once more.
+    bool m_wholeAskedAgain = false;
     // The first answer's strong validator (ETag unless weak, else Last-Modified); empty when it had none.
     QByteArray m_validator;
     // The validator of a left .part that the current try asks to continue.

@@ -20,37 +20,38 @@ private:
     QString m_description;
 };
 
-// Every number the program raises, in one list so that none is taken twice.
+// Every number the program raises, in one list so that none is taken twice: a hundred for each layer. The
+// file layers pass errno on as the number, so the program's own start well above every errno. Only Cancelled
+// is ever told apart by its number; a bus caller sees the number before the description.
 namespace failures {
-// Those of the system itself.
-inline constexpr int InvalidCall = 5;
-inline constexpr int Overflow = 6;
-inline constexpr int TypeMismatch = 13;
-inline constexpr int InvalidPropertyValue = 380;
-inline constexpr int Cancelled = 32755;
-// The answer is not a file: the server answered with a status other than success (the description is the
-// code and the reason it sent), or did not say how long the body is.
-inline constexpr int NotSuccess = 40200;
-inline constexpr int NoSize = 40201;
-// The address is not one that can be downloaded (the description says why), or its redirects go on too long.
-inline constexpr int BadAddress = 40202;
-inline constexpr int TooManyRedirects = 40203;
+enum Code : int {
+    // The user cancelled the save prompt.
+    Cancelled = 1000,
+    // A count left its range: "Overflow".
+    Overflow = 1001,
+    // More of the body arrived than the answer announced: "Invalid property value".
+    MoreThanAnnounced = 1002,
+    // The answer is not a file: the server answered with a status other than success (the description is
+    // the code and the reason it sent), or did not say how long the body is.
+    NotSuccess = 1100,
+    NoSize = 1101,
+    // The answer cannot be read: its header goes on too long, or its length is not a number.
+    HeaderTooLong = 1102,
+    UnreadableLength = 1103,
+    // The address is not one that can be downloaded (the description says why), or its redirects go on too
+    // long.
+    BadAddress = 1200,
+    TooManyRedirects = 1201,
+    // A download asked for its window's save prompt when it has none.
+    NotLoaded = 1300,
+    // The socket was asked for something its state does not allow.
+    SocketInvalidOperation = 1400,
+};
+// Plus QAbstractSocket::SocketError (UnknownSocketError is -1): a failure of the socket itself.
+inline constexpr int SocketErrorBase = 2000;
 
-// Those of the platform's layers. The file layers pass errno on as the number; only Cancelled is ever told
-// apart by its number, so an errno equal to one of these is harmless.
-inline constexpr int BadFileNumber = 52;
-inline constexpr int FileAlreadyOpen = 55;
-inline constexpr int TooManyFiles = 67;
-inline constexpr int SettingsStore = 75;
-inline constexpr int NotLoaded = 91;
-inline constexpr int SocketInvalidOperation = 40020;
-// Plus QAbstractSocket::SocketError: a failure of the socket itself.
-inline constexpr int SocketErrorBase = 40100;
-
-[[noreturn]] void throwInvalidCall();
 [[noreturn]] void throwOverflow();
-[[noreturn]] void throwTypeMismatch();
-[[noreturn]] void throwInvalidPropertyValue();
+[[noreturn]] void throwMoreThanAnnounced();
 [[noreturn]] void throwNotSuccess(const QString& status);
 [[noreturn]] void throwNoSize();
 

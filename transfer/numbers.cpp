@@ -6,21 +6,13 @@
 #include <limits>
 
 namespace failures {
-void throwInvalidCall()
-{
-    throw Failure(InvalidCall, QStringLiteral("Invalid procedure call or argument"));
-}
 void throwOverflow()
 {
     throw Failure(Overflow, QStringLiteral("Overflow"));
 }
-void throwTypeMismatch()
+void throwMoreThanAnnounced()
 {
-    throw Failure(TypeMismatch, QStringLiteral("Type mismatch"));
-}
-void throwInvalidPropertyValue()
-{
-    throw Failure(InvalidPropertyValue, QStringLiteral("Invalid property value"));
+    throw Failure(MoreThanAnnounced, QStringLiteral("Invalid property value"));
 }
 void throwNotSuccess(const QString& status)
 {
@@ -55,21 +47,7 @@ template <typename T> T roundTo(double value)
     return static_cast<T>(r);
 }
 
-inline char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 } // namespace
-
-qint16 position(qsizetype index)
-{
-    return narrow<qint16>(static_cast<qint64>(index) + 1);
-}
-
-qint16 add16(qint16 a, qint32 b)
-{
-    return narrow<qint16>(static_cast<qint64>(a) + b);
-}
 
 qint32 add32(qint32 a, qint64 b)
 {
@@ -102,43 +80,6 @@ qint64 roundToInt64(double value)
     return roundTo<qint64>(value);
 }
 
-qint64 parseInt64(QByteArrayView text)
-{
-    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isBlank(text[begin]))
-        ++begin;
-    while (end > begin && isBlank(text[end - 1]))
-        --end;
-    bool negative = false;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-        negative = text[begin] == '-';
-        ++begin;
-    }
-    if (begin == end)
-        failures::throwTypeMismatch();
-    // The magnitude is gathered unsigned: the smallest value, -2^63, has no positive counterpart.
-    const quint64 limit = negative ? quint64(1) << 63 : (quint64(1) << 63) - 1;
-    quint64 magnitude = 0;
-    bool tooLarge = false;
-    // Every byte is looked at before the overflow is told: a value that is not a number is a type mismatch
-    // however long it is.
-    for (qsizetype i = begin; i < end; ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9')
-            failures::throwTypeMismatch();
-        const quint64 digit = static_cast<quint64>(c - '0');
-        if (!tooLarge && magnitude > (limit - digit) / 10)
-            tooLarge = true;
-        if (!tooLarge)
-            magnitude = magnitude * 10 + digit;
-    }
-    if (tooLarge)
-        failures::throwOverflow();
-    return negative ? static_cast<qint64>(0 - magnitude) : static_cast<qint64>(magnitude);
-}
-
 QString percentText(qint64 received, qint64 size)
 {
     if (size == 0)
@@ -149,27 +90,6 @@ QString percentText(qint64 received, qint64 size)
     } catch (const Failure&) {
         return {};
     }
-}
-
-qsizetype indexOfNoCase(QByteArrayView haystack, QByteArrayView needle, qsizetype from)
-{
-    const qsizetype n = needle.size();
-    if (n == 0)
-        return from <= haystack.size() ? from : -1;
-    const char first = lower(needle[0]);
-    const char firstUpper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - ('a' - 'A')) : first;
-    const char* data = haystack.data();
-    for (qsizetype i = from; i + n <= haystack.size(); ++i) {
-        const char c = data[i];
-        if (c != first && c != firstUpper)
-            continue;
-        qsizetype k = 1;
-        while (k < n && lower(data[i + k]) == lower(needle[k]))
-            ++k;
-        if (k == n)
-            return i;
-    }
-    return -1;
 }
 
 } // namespace numbers

@@ -1,7 +1,7 @@
 #include "sock.h"
 
-#include "address.h"
 #include "failure.h"
+#include "httpanswer.h"
 
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -22,8 +22,6 @@ namespace {
 // megabyte a chunk was copied from memory twice over), large enough that a chunk's event costs little.
 // Without a bound a chunk is whatever the kernel buffered, several megabytes.
 constexpr qint64 ReadBufferSize = 128 << 10;
-// A proxy's answer to CONNECT is a few lines; one that goes on longer is not an answer.
-constexpr qsizetype MaxProxyAnswer = 16384;
 
 QString proxyRefused(const ProxyRoute& route, const QString& why)
 {
@@ -280,24 +278,18 @@ void Sock::setPaused(bool paused)
 // anything else is the proxy's refusal.
 void Sock::readTunnelAnswer()
 {
-    // The first blank line ends it, CR LF or a bare LF.
-    qsizetype end = -1;
-    for (qsizetype lf = m_inbox.indexOf('\n'); lf >= 0 && end < 0; lf = m_inbox.indexOf('\n', lf + 1)) {
-        if (QByteArrayView(m_inbox).sliced(lf + 1).startsWith('\n'))
-            end = lf + 2;
-        else if (QByteArrayView(m_inbox).sliced(lf + 1).startsWith("\r\n"))
-            end = lf + 3;
-    }
-    if (end < 0) {
-        if (m_inbox.size() > MaxProxyAnswer)
-            failProxy(proxyRefused(m_route, QStringLiteral("its answer cannot be read")));
+    const qsizetype end = HttpAnswer::headerSize(m_inbox);
+    if (end == HttpAnswer::TooLong) {
+        failProxy(proxyRefused(m_route, QStringLiteral("its answer cannot be read")));
         return;
     }
-    const ResponseHead head = ResponseHead::read(QByteArrayView(m_inbox).first(end));
+    if (end == 0)
+        return;
+    const HttpAnswer answer = HttpAnswer::parse(QByteArrayView(m_inbox).first(end));
     // Nothing of the proxy's may reach the download; nothing of the origin's can have come yet.
     m_inbox.clear();
-    if (!head.hasStatusLine || head.isRefused()) {
-        failProxy(proxyRefused(m_route, QString::fromLatin1(head.statusText)));
+    if (!answer.hasStatusLine() || answer.isRefused()) {
+        failProxy(proxyRefused(m_route, QString::fromLatin1(answer.statusText())));
         return;
     }
     m_stage = Stage::Open;
@@ -309,12 +301,13 @@ void Sock::readTunnelAnswer()
 bool Sock::passFirstStatus(bool closing)
 {
     const qsizetype lf = m_inbox.indexOf('\n');
-    if (lf < 0 && !closing && m_inbox.size() < MaxProxyAnswer)
+    if (lf < 0 && !closing && m_inbox.size() <= HttpAnswer::MaxHeaderSize)
         return false;
     m_stage = Stage::Open;
-    const ResponseHead head = ResponseHead::read(QByteArrayView(m_inbox).first(lf < 0 ? m_inbox.size() : lf));
-    if (head.hasStatusLine && head.status == 407) {
-        failProxy(proxyRefused(m_route, QString::fromLatin1(head.statusText)));
+    const HttpAnswer answer =
+        HttpAnswer::parse(QByteArrayView(m_inbox).first(lf < 0 ? m_inbox.size() : lf + 1));
+    if (answer.hasStatusLine() && answer.status() == 407) {
+        failProxy(proxyRefused(m_route, QString::fromLatin1(answer.statusText())));
         return false;
     }
     return true;

@@ -11,7 +11,7 @@
 
 // The window's save dialog on Qt's own file dialog, modal to its window only: the Filter's
 // description|pattern pairs become name filters, OverwritePrompt asks before replacing a file,
-// PathMustExist refuses a folder that does not exist, CancelError turns Cancel into failure 32755.
+// PathMustExist refuses a folder that does not exist, CancelError turns Cancel into failures::Cancelled.
 // Its questions are message boxes modal to the dialog that return at once, as the dialog does.
 class SaveDialog final : public QObject, public CommonDialog
 {

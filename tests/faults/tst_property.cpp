@@ -206,7 +206,7 @@ Shape makeShape(quint32 seed)
                                              "Date: Tue, 01 Jul 2003 10:00:00 GMT",
                                              "Content-Type: audio/mpeg",
                                              "Content-Type: application/octet-stream",
-                                             "Content-type:text/html", // no blank after the colon: not HTML
+                                             "Content-type:audio/mpeg", // no blank after the colon
                                              "Accept-Ranges: bytes",
                                              "Connection: close",
                                              "ETag: \"3e7-1f4\"",

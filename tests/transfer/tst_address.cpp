@@ -4,8 +4,7 @@
 #include <QTest>
 #include <QUrl>
 
-// Taking a URL apart for the connection and the request, following a redirect's Location, and reading what a
-// response's header says about redirecting.
+// Taking a URL apart for the connection and the request, and following a redirect's Location.
 class tst_Address final : public QObject
 {
     Q_OBJECT
@@ -19,8 +18,6 @@ private slots:
     void redirect();
     void referenceExamples_data();
     void referenceExamples();
-    void responseHead_data();
-    void responseHead();
     void redirectCount();
 };
 
@@ -293,73 +290,6 @@ void tst_Address::referenceExamples()
     QVERIFY(next);
     QCOMPARE(next->url, url);
     QCOMPARE(QUrl::fromEncoded(base).resolved(QUrl::fromEncoded(location)).toEncoded(), url);
-}
-
-void tst_Address::responseHead_data()
-{
-    QTest::addColumn<QByteArray>("block");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<bool>("redirect");
-    QTest::addColumn<QByteArray>("location");
-
-    auto row = [](const char* name, const QByteArray& block, int status, bool redirect,
-                  const char* location) {
-        QTest::newRow(name) << block << status << redirect << QByteArray(location);
-    };
-    const QByteArray end = "\r\n\r\n";
-    row("302 with a relative Location", "HTTP/1.1 302 Found\r\nLocation: /real/x" + end, 302, true,
-        "/real/x");
-    row("301", "HTTP/1.1 301 Moved Permanently\r\nServer: s\r\nLocation: https://h/x" + end, 301, true,
-        "https://h/x");
-    row("303", "HTTP/1.0 303 See Other\r\nLocation: /x" + end, 303, true, "/x");
-    row("307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /x" + end, 307, true, "/x");
-    row("308", "HTTP/1.1 308 Permanent Redirect\r\nLocation: /x" + end, 308, true, "/x");
-    row("300 is not followed", "HTTP/1.1 300 Multiple Choices\r\nLocation: /x" + end, 300, false, "/x");
-    row("304 is not followed", "HTTP/1.1 304 Not Modified\r\nLocation: /x" + end, 304, false, "/x");
-    row("305 is not followed", "HTTP/1.1 305 Use Proxy\r\nLocation: /x" + end, 305, false, "/x");
-    row("306 is not followed", "HTTP/1.1 306 Switch Proxy\r\nLocation: /x" + end, 306, false, "/x");
-    row("201 with a Location is no redirect", "HTTP/1.1 201 Created\r\nLocation: /x" + end, 201, false, "/x");
-    row("200 without a Location", "HTTP/1.1 200 OK\r\nContent-Length: 5" + end, 200, false, "");
-    row("a redirect without a Location", "HTTP/1.1 302 Found\r\nContent-Length: 0" + end, 302, true, "");
-    row("an empty Location", "HTTP/1.1 302 Found\r\nLocation:" + end, 302, true, "");
-    row("the header name in any case", "HTTP/1.1 302 Found\r\nlOcAtIoN: /x" + end, 302, true, "/x");
-    row("blanks around the value trimmed", "HTTP/1.1 302 Found\r\nLocation: \t /a b \t" + end, 302, true,
-        "/a b");
-    row("no blank after the colon", "HTTP/1.1 302 Found\r\nLocation:/x" + end, 302, true, "/x");
-    row("the first of two Location lines", "HTTP/1.1 302 Found\r\nLocation: /1\r\nLocation: /2" + end, 302,
-        true, "/1");
-    row("Content-Location is not Location", "HTTP/1.1 302 Found\r\nContent-Location: /c" + end, 302, true,
-        "");
-    row("X-Location is not Location", "HTTP/1.1 302 Found\r\nX-Location: /c\r\nLocation: /x" + end, 302, true,
-        "/x");
-    row("a blank before the colon is no Location", "HTTP/1.1 302 Found\r\nLocation : /x" + end, 302, true,
-        "");
-    row("a continued line names no header", "HTTP/1.1 302 Found\r\nX-A: 1\r\n Location: /x" + end, 302, true,
-        "");
-    row("a Location after the header is body", "HTTP/1.1 302 Found" + end + "Location: /x\r\n", 302, true,
-        "");
-    row("lines ending in LF alone", "HTTP/1.0 301 Moved\nLocation: /x\n\n", 301, true, "/x");
-    row("the version in lower case", "http/1.1 302 Found\r\nLocation: /x" + end, 302, true, "/x");
-    row("no reason after the code", "HTTP/1.1 302\r\nLocation: /x" + end, 302, true, "/x");
-    row("blanks before the code", "HTTP/1.1   302 Found\r\nLocation: /x" + end, 302, true, "/x");
-    row("a four-digit code cannot be read", "HTTP/1.1 3022 Found\r\nLocation: /x" + end, 0, false, "/x");
-    row("a two-digit code cannot be read", "HTTP/1.1 30 Found" + end, 0, false, "");
-    row("a version without a dot cannot be read", "HTTP/1 302 Found" + end, 0, false, "");
-    row("another protocol cannot be read", "ICY 302 Found\r\nLocation: /x" + end, 0, false, "/x");
-    row("empty block", "", 0, false, "");
-}
-
-void tst_Address::responseHead()
-{
-    QFETCH(QByteArray, block);
-    QFETCH(int, status);
-    QFETCH(bool, redirect);
-    QFETCH(QByteArray, location);
-
-    const ResponseHead head = ResponseHead::read(block);
-    QCOMPARE(head.status, status);
-    QCOMPARE(head.isRedirect(), redirect);
-    QCOMPARE(head.location, location);
 }
 
 void tst_Address::redirectCount()

@@ -8,14 +8,12 @@
 #include <functional>
 #include <limits>
 
-// The 64-bit arithmetic for files past 2 GiB and 4 GiB: size values, counts, rounding and the percentage.
+// The 64-bit arithmetic for files past 2 GiB and 4 GiB: counts, rounding and the percentage.
 class tst_Numbers final : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void parseInt64_data();
-    void parseInt64();
     void addSub64_data();
     void addSub64();
     void rounding_data();
@@ -32,6 +30,7 @@ constexpr qint64 Int64Min = std::numeric_limits<qint64>::min();
 constexpr qint64 GiB = qint64(1) << 30;
 constexpr qint64 Size4_3GiB = 4617089843; // 4.3 GiB
 constexpr qint64 Size2_5GiB = 2684354560;
+constexpr int Overflow = failures::Overflow;
 
 // The value, or the failure's number (0 for none).
 template <typename T> std::pair<T, int> attempt(const std::function<T()>& step)
@@ -43,49 +42,6 @@ template <typename T> std::pair<T, int> attempt(const std::function<T()>& step)
     }
 }
 } // namespace
-
-void tst_Numbers::parseInt64_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<qint64>("value");
-    QTest::addColumn<int>("failure");
-
-    QTest::newRow("4.3 GiB with blanks and the line's CR")
-        << QByteArray(" \t4617089843 \r") << Size4_3GiB << 0;
-    QTest::newRow("just past 2 GiB") << QByteArray("2147483648") << qint64(2147483648) << 0;
-    QTest::newRow("just past 4 GiB") << QByteArray("4294967297") << qint64(4294967297) << 0;
-    QTest::newRow("small value") << QByteArray("987") << qint64(987) << 0;
-    QTest::newRow("plus sign") << QByteArray("+5") << qint64(5) << 0;
-    QTest::newRow("negative") << QByteArray("-5") << qint64(-5) << 0;
-    QTest::newRow("leading zeros past nineteen digits")
-        << QByteArray("0000000000000000000042") << qint64(42) << 0;
-    QTest::newRow("largest size") << QByteArray("9223372036854775807\r") << Int64Max << 0;
-    QTest::newRow("smallest value") << QByteArray("-9223372036854775808") << Int64Min << 0;
-    QTest::newRow("one past the largest overflows") << QByteArray("9223372036854775808") << qint64(0) << 6;
-    QTest::newRow("one below the smallest overflows") << QByteArray("-9223372036854775809") << qint64(0) << 6;
-    QTest::newRow("ten past the largest overflows") << QByteArray("9223372036854775817") << qint64(0) << 6;
-    QTest::newRow("twenty digits overflow") << QByteArray("99999999999999999999") << qint64(0) << 6;
-    QTest::newRow("largest unsigned overflows") << QByteArray("18446744073709551615") << qint64(0) << 6;
-    QTest::newRow("2^64 overflows, not wraps to 0") << QByteArray("18446744073709551616") << qint64(0) << 6;
-    QTest::newRow("empty is not a number") << QByteArray() << qint64(0) << 13;
-    QTest::newRow("blanks alone are not a number") << QByteArray(" \r") << qint64(0) << 13;
-    QTest::newRow("a sign alone is not a number") << QByteArray("-") << qint64(0) << 13;
-    QTest::newRow("digits around a blank are not a number") << QByteArray("12 34") << qint64(0) << 13;
-    QTest::newRow("a letter after too many digits is not a number")
-        << QByteArray("99999999999999999999x") << qint64(0) << 13;
-    QTest::newRow("hexadecimal is not a number") << QByteArray("0x10") << qint64(0) << 13;
-}
-
-void tst_Numbers::parseInt64()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(qint64, value);
-    QFETCH(int, failure);
-
-    const auto [got, failed] = attempt<qint64>([&] { return numbers::parseInt64(text); });
-    QCOMPARE(failed, failure);
-    QCOMPARE(got, value);
-}
 
 void tst_Numbers::addSub64_data()
 {
@@ -99,13 +55,13 @@ void tst_Numbers::addSub64_data()
         << false << qint64(2147483647) << qint64(1) << qint64(2147483648) << 0;
     QTest::newRow("a chunk past 4 GiB") << false << 4 * GiB - 1 << qint64(2) << 4 * GiB + 1 << 0;
     QTest::newRow("up to the largest") << false << Int64Max - 1 << qint64(1) << Int64Max << 0;
-    QTest::newRow("past the largest") << false << Int64Max << qint64(1) << qint64(0) << 6;
-    QTest::newRow("below the smallest") << false << Int64Min << qint64(-1) << qint64(0) << 6;
+    QTest::newRow("past the largest") << false << Int64Max << qint64(1) << qint64(0) << Overflow;
+    QTest::newRow("below the smallest") << false << Int64Min << qint64(-1) << qint64(0) << Overflow;
     QTest::newRow("left of 4.3 GiB") << true << Size4_3GiB << Size2_5GiB << Size4_3GiB - Size2_5GiB << 0;
     QTest::newRow("received past the size") << true << GiB << 4 * GiB << -3 * GiB << 0;
     QTest::newRow("down to the smallest") << true << qint64(-1) << Int64Max << Int64Min << 0;
-    QTest::newRow("past the smallest") << true << Int64Min << qint64(1) << qint64(0) << 6;
-    QTest::newRow("the smallest taken from 0") << true << qint64(0) << Int64Min << qint64(0) << 6;
+    QTest::newRow("past the smallest") << true << Int64Min << qint64(1) << qint64(0) << Overflow;
+    QTest::newRow("the smallest taken from 0") << true << qint64(0) << Int64Min << qint64(0) << Overflow;
 }
 
 void tst_Numbers::addSub64()
@@ -136,13 +92,14 @@ void tst_Numbers::rounding_data()
     QTest::newRow("64: a speed past 4 GiB per tick") << 64 << 4294967296.6 << qint64(4294967297) << 0;
     QTest::newRow("64: largest double below 2^63")
         << 64 << std::nextafter(two63, 0.0) << qint64(9223372036854774784) << 0;
-    QTest::newRow("64: 2^63 overflows") << 64 << two63 << qint64(0) << 6;
+    QTest::newRow("64: 2^63 overflows") << 64 << two63 << qint64(0) << Overflow;
     QTest::newRow("64: -2^63 is the smallest") << 64 << -two63 << Int64Min << 0;
-    QTest::newRow("64: below -2^63 overflows") << 64 << std::nextafter(-two63, -1e300) << qint64(0) << 6;
-    QTest::newRow("64: NaN overflows") << 64 << std::nan("") << qint64(0) << 6;
-    QTest::newRow("64: infinity overflows") << 64 << HUGE_VAL << qint64(0) << 6;
+    QTest::newRow("64: below -2^63 overflows")
+        << 64 << std::nextafter(-two63, -1e300) << qint64(0) << Overflow;
+    QTest::newRow("64: NaN overflows") << 64 << std::nan("") << qint64(0) << Overflow;
+    QTest::newRow("64: infinity overflows") << 64 << HUGE_VAL << qint64(0) << Overflow;
     QTest::newRow("16: largest") << 16 << 32767.0 << qint64(32767) << 0;
-    QTest::newRow("16: half past the largest rounds out") << 16 << 32767.5 << qint64(0) << 6;
+    QTest::newRow("16: half past the largest rounds out") << 16 << 32767.5 << qint64(0) << Overflow;
     QTest::newRow("16: half below the smallest rounds in") << 16 << -32768.5 << qint64(-32768) << 0;
 }
 

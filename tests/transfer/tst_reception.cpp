@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // The reading of the response: header, save prompt, held data and the body in the file, through the real
@@ -33,7 +34,7 @@ private slots:
     void chunksDuringPromptAreHeld();
     void splitHeaderIsGathered_data();
     void splitHeaderIsGathered();
-    void endlessHeaderOverflows();
+    void endlessHeaderIsTooLong();
     void htmlMarker_data();
     void htmlMarker();
     void sizeLine_data();
@@ -54,6 +55,10 @@ private slots:
     void dropsAtEveryPhase();
     void answersToContinue_data();
     void answersToContinue();
+    void partToPlainRequest_data();
+    void partToPlainRequest();
+    void leftPartIsContinuedOnlyWhenSame_data();
+    void leftPartIsContinuedOnlyWhenSame();
     void existingFileIsReplaced_data();
     void existingFileIsReplaced();
     void redirectsAreFollowed_data();
@@ -314,6 +319,13 @@ void tst_Reception::splitHeaderIsGathered_data()
     QTest::newRow("long header over several chunks")
         << QByteArrayList{Ok + "Content-Length: 3\r\n" + pad.first(9000), pad.sliced(9000), "\r\nxyz"} << 3
         << QByteArray("xyz");
+    QTest::newRow("lines ending in LF alone, split inside the blank line")
+        << QByteArrayList{"HTTP/1.0 200 OK\nContent-Length: 6\n", "\nabcdef"} << 6 << QByteArray("abcdef");
+    const QByteArray cookie = "Set-Cookie: " + QByteArray(200000, 'c') + "\r\n";
+    QTest::newRow("a 200 kB cookie before the size, over several chunks")
+        << QByteArrayList{Ok + cookie.first(70000), cookie.sliced(70000, 70000), cookie.sliced(140000),
+                          "Content-Length: 3\r\n\r\nxyz"}
+        << 3 << QByteArray("xyz");
 }
 
 void tst_Reception::splitHeaderIsGathered()
@@ -337,12 +349,13 @@ void tst_Reception::splitHeaderIsGathered()
     QCOMPARE(saved(), body);
 }
 
-void tst_Reception::endlessHeaderOverflows()
+// Past 256 KiB a header is refused before its end has come.
+void tst_Reception::endlessHeaderIsTooLong()
 {
     FakeView win;
     QVERIFY(begin(win));
-    m_peer->send(Ok + "Content-Length: 3\r\nX-Pad: " + QByteArray(32768, 'p'));
-    QTRY_COMPARE(win.captions, QStringList{QStringLiteral("Error Overflow")});
+    m_peer->send(Ok + "Content-Length: 3\r\nX-Pad: " + QByteArray(256 * 1024, 'p'));
+    QTRY_COMPARE(win.captions, QStringList{QStringLiteral("Error The answer's header is too long")});
     QVERIFY(win.download.sock().isClosed());
     QCOMPARE(win.dialog.shows, 0);
     QCOMPARE(win.unloads, 0);
@@ -364,10 +377,18 @@ void tst_Reception::htmlMarker_data()
         << true << false << QByteArray();
     QTest::newRow("marker without a size line, answered Yes")
         << QByteArrayList{Ok + "Content-Type: text/html\r\n\r\n<html>"} << true << true << QByteArray();
-    QTest::newRow("marker in the first chunk's body, answered No")
-        << QByteArrayList{header(27) + "Content-Type: text/html ok"} << true << false << QByteArray();
-    QTest::newRow("no blank after the colon is not HTML")
-        << QByteArrayList{Ok + "Content-Type:text/html\r\nContent-Length: 4\r\n\r\nbody"} << false << true
+    QTest::newRow("no blank after the colon, answered No")
+        << QByteArrayList{Ok + "Content-Type:text/html\r\nContent-Length: 4\r\n\r\nbody"} << true << false
+        << QByteArray();
+    QTest::newRow("a mailbox whose first message is HTML is saved")
+        << QByteArrayList{Ok + "Content-Type: application/mbox\r\nContent-Length: 25\r\n\r\n"
+                               "Content-Type: text/html\r\n"}
+        << false << true << QByteArray("Content-Type: text/html\r\n");
+    QTest::newRow("the marker in the body with no type at all is saved")
+        << QByteArrayList{header(23) + "Content-Type: text/html"} << false << true
+        << QByteArray("Content-Type: text/html");
+    QTest::newRow("the marker in another field is not HTML")
+        << QByteArrayList{Ok + "X-Content-Type: text/html\r\nContent-Length: 4\r\n\r\nbody"} << false << true
         << QByteArray("body");
     QTest::newRow("an error page that announces HTML is asked about first")
         << QByteArrayList{"HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html>"} << true << false
@@ -417,8 +438,12 @@ void tst_Reception::sizeLine_data()
     QTest::addColumn<QByteArray>("sizeLine");
     QTest::addColumn<int>("fileSize");
 
-    QTest::newRow("no blank after the colon: the first digit is skipped")
-        << QByteArray("Content-Length:987") << 87;
+    QTest::newRow("no blank after the colon") << QByteArray("Content-Length:4000") << 4000;
+    QTest::newRow("a longer name ending in the name comes first")
+        << QByteArray("X-Original-Content-Length: 5\r\nContent-Length: 4000") << 4000;
+    QTest::newRow("a 40 kB cookie before it")
+        << "Set-Cookie: " + QByteArray(40000, 'c') + "\r\nContent-Length: 4000" << 4000;
+    QTest::newRow("twice the same") << QByteArray("Content-Length: 12\r\ncontent-length: 12") << 12;
     QTest::newRow("blanks around the value") << QByteArray("Content-Length:   12  ") << 12;
     QTest::newRow("name in lower case") << QByteArray("content-length: 5") << 5;
     QTest::newRow("size 0: an empty file") << QByteArray("Content-Length: 0") << 0;
@@ -448,14 +473,16 @@ void tst_Reception::unusableSizeValue_data()
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QString>("caption");
 
-    QTest::newRow("not a number") << QByteArray("abc") << QStringLiteral("Error Type mismatch");
-    QTest::newRow("a fraction") << QByteArray("12.5") << QStringLiteral("Error Type mismatch");
-    QTest::newRow("one beyond 64 bits")
-        << QByteArray("9223372036854775808") << QStringLiteral("Error Overflow");
-    QTest::newRow("far beyond 64 bits")
-        << QByteArray("99999999999999999999") << QStringLiteral("Error Overflow");
-    QTest::newRow("negative: the bar refuses the Max")
-        << QByteArray("-5") << QStringLiteral("Error Invalid property value");
+    const QString unreadable = QStringLiteral("Error The answer's length is not readable");
+    QTest::newRow("not a number") << QByteArray("abc") << unreadable;
+    QTest::newRow("a fraction") << QByteArray("12.5") << unreadable;
+    QTest::newRow("one beyond 64 bits") << QByteArray("9223372036854775808") << unreadable;
+    QTest::newRow("far beyond 64 bits") << QByteArray("99999999999999999999") << unreadable;
+    QTest::newRow("negative") << QByteArray("-5") << unreadable;
+    QTest::newRow("empty") << QByteArray() << unreadable;
+    QTest::newRow("two that differ") << QByteArray("4\r\nContent-Length: 5") << unreadable;
+    QTest::newRow("an HTML page with two that differ")
+        << QByteArray("4\r\nContent-Length: 5\r\nContent-Type: text/html") << unreadable;
 }
 
 void tst_Reception::unusableSizeValue()
@@ -482,7 +509,8 @@ void tst_Reception::noSizeLine_data()
     QTest::newRow("header alone, the body to come later") << QByteArrayList{head};
     QTest::newRow("header and a body longer than the bar's Max")
         << QByteArrayList{head + QByteArray(200, 'b')};
-    QTest::newRow("empty size value") << QByteArrayList{Ok + "Content-Length:\r\n\r\nab"};
+    QTest::newRow("the size only in another field")
+        << QByteArrayList{Ok + "X-Original-Content-Length: 2\r\n\r\nab"};
     QTest::newRow("header in two chunks") << QByteArrayList{Ok + "Server: t\r", "\n\r\nbody"};
 }
 
@@ -530,7 +558,8 @@ void tst_Reception::statusLine_data()
     QTest::newRow("a version that cannot be read")
         << "HTTP/one 200 OK" + sized << QStringLiteral("Error 200 OK");
     QTest::newRow("no status at all") << "HTTP/1.0" + sized << QStringLiteral("Error HTTP/1.0");
-    QTest::newRow("206 is a success") << "HTTP/1.1 206 Partial Content" + sized << QString();
+    QTest::newRow("206 of the whole file is a success")
+        << "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-8/9" + sized << QString();
     QTest::newRow("200 without a reason is a success") << "HTTP/1.0 200" + sized << QString();
     QTest::newRow("a first line of another kind is not judged") << "ICY 404 Not Found" + sized << QString();
 }
@@ -834,7 +863,10 @@ void tst_Reception::answersToContinue_data()
     const QByteArray date = "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n";
     const QByteArray part = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes ";
     QTest::newRow("206 from the byte asked for")
-        << etag << QByteArray("\"e1\"") << part + "1000-3999/4000\r\n\r\n@" << false << 'a';
+        << etag << QByteArray("\"e1\"") << part + "1000-3999/4000\r\n" + etag + "\r\n@" << false << 'a';
+    QTest::newRow("206 from the byte asked for without a validator")
+        << etag << QByteArray("\"e1\"") << part + "1000-3999/4000\r\n\r\n"
+        << true << 'b';
     QTest::newRow("206 from another byte") << etag << QByteArray("\"e1\"") << part + "0-3999/4000\r\n\r\n"
                                            << true << 'b';
     QTest::newRow("206 of another version")
@@ -855,17 +887,17 @@ void tst_Reception::answersToContinue_data()
         << false << 'b';
     QTest::newRow("weak ETag and Last-Modified: the date")
         << "ETag: W/\"w1\"\r\n" + date << QByteArray("Tue, 01 Dec 2026 10:00:00 GMT")
-        << part + "1000-3999/4000\r\n\r\n@" << false << 'a';
+        << part + "1000-3999/4000\r\n" + date + "\r\n@" << false << 'a';
     QTest::newRow("weak ETag alone: starts over")
         << QByteArray("ETag: W/\"w1\"\r\n") << QByteArray()
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4100\r\n\r\n*") << false << 'b';
     QTest::newRow("Last-Modified only") << date << QByteArray("Tue, 01 Dec 2026 10:00:00 GMT")
-                                        << part + "1000-3999/4000\r\n\r\n@" << false << 'a';
+                                        << part + "1000-3999/4000\r\n" + date + "\r\n@" << false << 'a';
 }
 
 // The answers to a try that continues a file: only a part that starts where the file stopped, of the same
-// total, is appended; a 200 is the file anew; anything else is not appended and the file is asked for whole
-// once more. The file is always one version of the server's bytes, never a mix.
+// total and naming the same version, is appended; a 200 is the file anew; anything else is not appended and
+// the file is asked for whole once more. The file is always one version of the server's bytes, never a mix.
 void tst_Reception::answersToContinue()
 {
     QFETCH(QByteArray, firstHeaders);
@@ -908,6 +940,138 @@ void tst_Reception::answersToContinue()
     QCOMPARE(saved(), expected);
     QCOMPARE(win.download.fileSize(), expected.size());
     QCOMPARE(win.sizeCaption, QString::number(expected.size()));
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+    QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3")});
+}
+
+void tst_Reception::partToPlainRequest_data()
+{
+    QTest::addColumn<QByteArrayList>("answers"); // one per connection, in order
+    QTest::addColumn<bool>("saved");             // else the download ends in the error
+
+    const QByteArray body = binary(4000, 3);
+    const QByteArray middle = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1500-3999/4000\r\n"
+                              "Content-Length: 2500\r\n\r\n" +
+                              body.sliced(1500);
+    const QByteArray whole = header(4000) + body;
+    QTest::newRow("a part from the middle, twice") << QByteArrayList{middle, middle} << false;
+    QTest::newRow("a part, then the whole") << QByteArrayList{middle, whole} << true;
+    QTest::newRow("a part without a range, twice")
+        << QByteArrayList{"HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + body,
+                          "HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + body}
+        << false;
+    QTest::newRow("a part that covers the whole file is the file")
+        << QByteArrayList{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3999/4000\r\n"
+                          "Content-Length: 4000\r\n\r\n" +
+                          body}
+        << true;
+    QTest::newRow("a whole range with another length, then the whole")
+        << QByteArrayList{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3999/4000\r\n"
+                          "Content-Length: 3999\r\n\r\n" +
+                              body.first(3999),
+                          whole}
+        << true;
+}
+
+// A request without Range answered by a part: the part is never saved as the file. The whole is asked for
+// once more; a second part ends the download.
+void tst_Reception::partToPlainRequest()
+{
+    QFETCH(QByteArrayList, answers);
+    QFETCH(bool, saved);
+
+    FakeView win;
+    QVERIFY(begin(win));
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        if (i > 0) {
+            QTRY_COMPARE(m_peer->connectionCount(), i + 1);
+            QVERIFY(m_peer->waitForRequest());
+        }
+        QVERIFY(!m_peer->received().contains("Range:"));
+        m_peer->send(answers[i]);
+    }
+    QTRY_VERIFY(win.download.state() == Download::State::Complete ||
+                win.download.state() == Download::State::Failed);
+    QCOMPARE(m_peer->connectionCount(), answers.size());
+    if (saved) {
+        QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+        QCOMPARE(this->saved(), binary(4000, 3));
+        QCOMPARE(win.download.fileSize(), 4000);
+    } else {
+        QCOMPARE(win.captions, QStringList{QStringLiteral(
+                                   "Error The server sent part of the file when the whole was asked")});
+        QCOMPARE(win.dialog.shows, 0);
+        QVERIFY(outFiles().isEmpty());
+    }
+}
+
+void tst_Reception::leftPartIsContinuedOnlyWhenSame_data()
+{
+    QTest::addColumn<QByteArray>("storedTotal");     // null: none recorded
+    QTest::addColumn<QByteArray>("storedValidator"); // as the .part's attribute holds it
+    QTest::addColumn<QByteArray>("validators");      // the lines of the new answer
+    QTest::addColumn<bool>("continued");
+
+    const QByteArray etag = "ETag: \"e1\"\r\n";
+    const QByteArray date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    const QByteArray dateLine = "Last-Modified: " + date + "\r\n";
+    QTest::newRow("same total and ETag: continued")
+        << QByteArray("4000") << QByteArray("\"e1\"") << etag << true;
+    QTest::newRow("same total and date: continued") << QByteArray("4000") << date << dateLine << true;
+    QTest::newRow("same date, another total: started over")
+        << QByteArray("3000") << date << dateLine << false;
+    QTest::newRow("same total, another ETag: started over")
+        << QByteArray("4000") << QByteArray("\"e0\"") << etag << false;
+    QTest::newRow("no total recorded: started over") << QByteArray() << QByteArray("\"e1\"") << etag << false;
+    QTest::newRow("a validator with CR LF: ignored, never sent")
+        << QByteArray("4000") << QByteArray("\"e1\"\r\nX-Planted: 1") << etag << false;
+    QTest::newRow("a weak ETag proves nothing: started over")
+        << QByteArray("4000") << QByteArray("W/\"w1\"") << QByteArray("ETag: W/\"w1\"\r\n") << false;
+}
+
+// A .part left at the chosen path is continued only when it is proven a part of this same file; otherwise the
+// file starts over in its place, and the result is never a mix of two files.
+void tst_Reception::leftPartIsContinuedOnlyWhenSame()
+{
+    QFETCH(QByteArray, storedTotal);
+    QFETCH(QByteArray, storedValidator);
+    QFETCH(QByteArray, validators);
+    QFETCH(bool, continued);
+
+    const QByteArray body = binary(4000, 11);
+    const QByteArray part = chosenPath() + ".part";
+    {
+        QFile left(QFile::decodeName(part));
+        QVERIFY(left.open(QIODevice::WriteOnly));
+        // Of this file when it is to be continued, of another file otherwise.
+        QCOMPARE(left.write(continued ? body.first(1500) : binary(1500, 99)), 1500);
+    }
+    QCOMPARE(::setxattr(part.constData(), "user.tarnwick.validator", storedValidator.constData(),
+                        static_cast<size_t>(storedValidator.size()), 0),
+             0);
+    if (!storedTotal.isNull())
+        QCOMPARE(::setxattr(part.constData(), "user.tarnwick.size", storedTotal.constData(),
+                            static_cast<size_t>(storedTotal.size()), 0),
+                 0);
+
+    FakeView win;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, Ok + validators + "Content-Length: 4000\r\n\r\n" + body.first(500)));
+    if (continued) {
+        QTRY_COMPARE(m_peer->connectionCount(), 2);
+        QVERIFY(m_peer->waitForRequest());
+        const QByteArray request = m_peer->received();
+        QVERIFY2(request.contains("\r\nRange: bytes=1500-\r\nIf-Range: " + storedValidator + "\r\n"),
+                 request.constData());
+        m_peer->send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1500-3999/4000\r\n" + validators +
+                     "\r\n" + body.sliced(1500));
+    } else {
+        QVERIFY(!m_peer->received().contains("X-Planted"));
+        m_peer->send(body.sliced(500));
+    }
+    QTRY_COMPARE(win.download.state(), Download::State::Complete);
+    QCOMPARE(m_peer->connectionCount(), continued ? 2 : 1);
+    QCOMPARE(saved(), body);
     QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
     QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3")});
 }
