@@ -93,7 +93,7 @@ constexpr int MaxConnections = 11;
 QString g_dir; // a temporary folder of this process
 constexpr qsizetype HeldInMemory = 40;
 // As QAbstractSocket::NetworkError reaches the download through the real socket.
-constexpr auto ResetNumber = static_cast<qint16>(failures::SocketErrorBase + 7);
+constexpr auto ResetNumber = failures::SocketErrorBase + 7;
 
 [[noreturn]] void fail(const char* what, const QByteArray& detail = {})
 {
@@ -523,8 +523,7 @@ public:
             emit errorOccurred(ResetNumber, QStringLiteral("Connection reset by peer"));
             break;
         case Kind::Refused:
-            emit errorOccurred(static_cast<qint16>(failures::SocketErrorBase),
-                               QStringLiteral("Connection refused"));
+            emit errorOccurred(failures::SocketErrorBase, QStringLiteral("Connection refused"));
             break;
         }
         return true;

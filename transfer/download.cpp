@@ -756,7 +756,7 @@ void Download::onDisconnected()
     connectionLost(QStringLiteral("The connection closed"));
 }
 
-void Download::onErrorOccurred(qint16 /*number*/, const QString& description)
+void Download::onErrorOccurred(int /*number*/, const QString& description)
 {
     connectionLost(description);
 }
@@ -873,7 +873,5 @@ void Download::openFile()
 QByteArray Download::folderOfPath(const QByteArray& path)
 {
     const qsizetype last = path.lastIndexOf('/');
-    if (last < 0 || last + 1 > 32767)
-        return {};
-    return path.left(last + 1);
+    return last < 0 ? QByteArray() : path.left(last + 1);
 }

@@ -127,7 +127,7 @@ private:
     void onConnected();
     void onReadyRead();
     void onDisconnected();
-    void onErrorOccurred(qint16 number, const QString& description);
+    void onErrorOccurred(int number, const QString& description);
     void onStall();
     void onWriterFailed(int number, const QString& description);
     void onWriterCompleted();

@@ -133,8 +133,7 @@ void Sock::connectToHost(const QByteArray& remoteHost, quint16 remotePort, bool 
     m_stage = route.isDirect() ? Stage::Open : Stage::ReachingProxy;
     if (route.kind == ProxyRoute::Kind::Unusable) {
         // Going around a proxy the user named would be worse than not going at all.
-        enqueue(Event{Kind::Error,
-                      static_cast<qint16>(failures::SocketErrorBase + QAbstractSocket::ProxyProtocolError),
+        enqueue(Event{Kind::Error, failures::SocketErrorBase + QAbstractSocket::ProxyProtocolError,
                       route.problem});
         return;
     }
@@ -322,9 +321,7 @@ void Sock::failProxy(const QString& description)
     m_inbox.clear();
     m_queue.clear();
     m_stage = Stage::Open;
-    enqueue(Event{Kind::Error,
-                  static_cast<qint16>(failures::SocketErrorBase + QAbstractSocket::ProxyProtocolError),
-                  description});
+    enqueue(Event{Kind::Error, failures::SocketErrorBase + QAbstractSocket::ProxyProtocolError, description});
 }
 
 void Sock::onDisconnected()
@@ -347,8 +344,7 @@ void Sock::onSocketError(QAbstractSocket::SocketError error)
 {
     if (error == QAbstractSocket::RemoteHostClosedError)
         return; // the peer closing is told by disconnected()
-    enqueue(
-        Event{Kind::Error, static_cast<qint16>(failures::SocketErrorBase + error), proxyErrorText(error)});
+    enqueue(Event{Kind::Error, failures::SocketErrorBase + error, proxyErrorText(error)});
 }
 
 // The socket's error as the window tells it: naming the proxy while the way to the origin goes through it.

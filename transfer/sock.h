@@ -49,7 +49,7 @@ private:
     struct Event
     {
         Kind kind;
-        qint16 number = 0;
+        int number = 0;
         QString description;
     };
 

@@ -46,5 +46,5 @@ signals:
     void readyRead();
     // The peer closed the connection.
     void disconnected();
-    void errorOccurred(qint16 number, const QString& description);
+    void errorOccurred(int number, const QString& description);
 };

@@ -785,9 +785,8 @@ void tst_Reception::dropsAtEveryPhase()
             m_peer->abortConnection();
             break;
         case Drop::Error:
-            emit win.download.sock().errorOccurred(
-                static_cast<qint16>(failures::SocketErrorBase + QAbstractSocket::NetworkError),
-                QStringLiteral("Network unreachable"));
+            emit win.download.sock().errorOccurred(failures::SocketErrorBase + QAbstractSocket::NetworkError,
+                                                   QStringLiteral("Network unreachable"));
             break;
         case Drop::Stall:
             break; // nothing more is sent: the stall limit ends the try
