@@ -130,6 +130,8 @@ for i in $(seq 20); do done_window "n$i.bin"; done
 for i in $(seq 20); do check_file "f$i.bin" "n$i.bin"; done
 [ "$(server_pid)" = "$pid" ] || fail "the downloads did not all run in one server"
 close_all
-wait_server_gone "$pid" 10
+# Twenty windows, their writers and (in the sanitizer build) the leak check at exit take a while on a busy
+# machine; a server that never ends still fails here.
+wait_server_gone "$pid" 30
 [ "$(server_exits | sort -u)" = 0 ] || fail "a server run ended with: $(server_exits)"
 note "passed"
