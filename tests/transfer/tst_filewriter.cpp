@@ -51,6 +51,7 @@ private slots:
     void destroyedWhileBusy();
     void receive_data();
     void receive();
+    void receiveRefusedClosesSocket();
     void plantedPart_data();
     void plantedPart();
     void heldMemory_data();
@@ -846,6 +847,23 @@ void tst_FileWriter::receive()
         QCOMPARE(::read(peer, &byte, 1), ssize_t(0));
         ::close(peer);
     }
+}
+
+// A socket handed to a writer whose file is already closed is refused, and closed with it: no descriptor is
+// left open behind the failure.
+void tst_FileWriter::receiveRefusedClosesSocket()
+{
+    SocketPair pair;
+    QVERIFY(pair.writers() >= 0);
+    Watched w;
+    w.writer.place(fresh("a") + "/f.part");
+    w.writer.abandon();
+    w.writer.receive(pair.writers(), MiB, 1);
+    WAIT_FOR(!w.failed.isEmpty());
+    QCOMPARE(w.failure(), int(EBADF));
+    // The writer's end is gone: the peer reads the end of the stream at once.
+    char byte;
+    QCOMPARE(::recv(pair.ends[1], &byte, 1, MSG_DONTWAIT), ssize_t(0));
 }
 
 void tst_FileWriter::plantedPart_data()
