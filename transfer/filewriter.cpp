@@ -6,7 +6,9 @@
 
 #include <QDeadlineTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -63,12 +65,21 @@ FileWriter::~FileWriter()
         const std::lock_guard lock(m_shared->mutex);
         // A file with every byte in is still closed, synced and renamed: the thread finishes it on its own.
         if (!m_completing) {
-            m_shared->stopping.store(true);
-            dropped.swap(m_shared->commands);
+            std::deque<Command>& commands = m_shared->commands;
+            // An abandoned file keeps every byte it was given: what is queued ahead of the last abandon is
+            // still carried out, in full. Anything else stops at the next step.
+            const auto abandon = std::find_if(commands.rbegin(), commands.rend(), [](const Command& command) {
+                return command.kind == Command::Abandon;
+            });
+            const auto kept = abandon.base();
+            if (kept == commands.begin())
+                m_shared->stopping.store(true);
+            std::move(kept, commands.end(), std::back_inserter(dropped));
+            commands.erase(kept, commands.end());
             // What the caller counted is all the file keeps, as when it is still there.
             for (Command& command : dropped)
                 if (command.kind == Command::EndReceive)
-                    m_shared->commands.push_back(std::move(command));
+                    commands.push_back(std::move(command));
         }
         m_shared->commands.push_back(Command{Command::Stop, {}, {}, 0});
     }

@@ -26,7 +26,9 @@ public:
     // Stops the writer's thread without waiting for it: the open file is closed as it is, held bytes and
     // commands not yet carried out are dropped (but for the ends of receives: the file keeps what the caller
     // counted), and the thread ends and goes by itself. Once complete() has been called, though, every
-    // command given is still carried out, the file synced and renamed: the thread ends after that.
+    // command given is still carried out, the file synced and renamed; and the commands given before an
+    // abandon() still queued are carried out in full, so that the file keeps every byte appended: the thread
+    // ends after that.
     ~FileWriter() override;
     Q_DISABLE_COPY_MOVE(FileWriter)
 
@@ -53,7 +55,8 @@ public:
     void setResumeInfo(const QByteArray& url, const QByteArray& validator, qint64 totalSize);
     // Drops the resume attributes and sets user.xdg.origin.url (best effort), syncs the data to the disk,
     // closes the file (a failing sync or close is a failure), renames it to `finalPath` (replacing an
-    // existing file in one step) and syncs the folder; then completed().
+    // existing file in one step) and syncs the folder; then completed(). When the part's name no longer
+    // names the file written (another file was put there meanwhile) nothing is renamed: ESTALE.
     void complete(const QByteArray& finalPath, const QByteArray& originUrl);
     // Closes the file and keeps it as it is (a failed download keeps its part file), or drops what is held;
     // then closed().
@@ -96,7 +99,8 @@ public:
     void setMemoryLimit(qsizetype bytes);
     // For tests: the bytes of memory the hold has allocated (never more than the limit).
     qsizetype heldAllocation() const;
-    // For tests: called on the writer's thread before each write of received bytes to a file.
+    // For tests: called on the writer's thread before each write of received or appended bytes to a file
+    // (before each step of a big chunk).
     using WriteHook = void (*)();
     static void setWriteHook(WriteHook hook);
     // For tests: whether the last place() linked the held file into place rather than copying it.

@@ -17,12 +17,13 @@ using posixIo::throwErrno;
 
 namespace fileWriting {
 
-void Worker::startReceiving(int socket, qint64 limit, quint32 id)
+// The socket is closed with `socket` when it is refused.
+void Worker::startReceiving(OwnedDescriptor socket, qint64 limit, quint32 id)
 {
     closeSocket();
     if (m_mode == Mode::Closed)
         throwErrno(EBADF);
-    m_socket = socket;
+    m_socket = socket.take();
     m_receiveLeft = limit;
     m_receivedCount = 0;
     m_receiveId = id;

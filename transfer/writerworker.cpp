@@ -3,13 +3,9 @@
 #include "failure.h"
 #include "posixio.h"
 
-#include <QDir>
-#include <QFile>
 #include <QRandomGenerator>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -210,7 +206,7 @@ void Worker::carryOut(Command& command)
         abandon();
         break;
     case Command::Receive:
-        startReceiving(command.socket.take(), command.number, command.id);
+        startReceiving(std::move(command.socket), command.number, command.id);
         break;
     case Command::EndReceive:
         endReceivingAt(command.id, command.number);
@@ -378,7 +374,18 @@ void Worker::complete(const QByteArray& finalPath, const QByteArray& originUrl)
         ::fsetxattr(m_fd, OriginAttribute, originUrl.constData(), static_cast<size_t>(originUrl.size()), 0);
     if (::fdatasync(m_fd) != 0)
         throwErrno(errno);
+    struct stat written;
+    if (::fstat(m_fd, &written) != 0)
+        throwErrno(errno);
     closeOutput();
+    // The rename goes by name, and something else (another download, the user) may have put another file
+    // under the part's name meanwhile: that one is never published as this download.
+    struct stat named;
+    if (::fstatat(m_folderFd, m_name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        throwErrno(errno);
+    if (named.st_dev != written.st_dev || named.st_ino != written.st_ino)
+        throw Failure(ESTALE,
+                      QStringLiteral("The part file was replaced by another file before it was renamed"));
     int folder = m_folderFd;
     if (folderOf(finalPath) != folderOf(m_path))
         folder = openFolder(finalPath);
@@ -467,6 +474,8 @@ void Worker::copyFile(int from, int to, qint64 length)
 void Worker::writeOut(int fd, const QByteArray& data)
 {
     for (qint64 done = 0; done < data.size() && !stopping();) {
+        if (const FileWriter::WriteHook hook = writeHook.load())
+            hook();
         const qint64 n = qMin(WriteStep, data.size() - done);
         posixIo::writeAll(fd, data.constData() + done, n, m_size);
         done += n;

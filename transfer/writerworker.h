@@ -3,7 +3,6 @@
 #include "writershared.h"
 
 #include <QByteArray>
-#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -88,7 +87,7 @@ private:
     void restart();
     void complete(const QByteArray& finalPath, const QByteArray& originUrl);
     void abandon();
-    void startReceiving(int socket, qint64 limit, quint32 id);
+    void startReceiving(OwnedDescriptor socket, qint64 limit, quint32 id);
     void receiveStep();
     void receiveSome();
     qint64 spliceInto(int target, qint64 want);

@@ -51,12 +51,14 @@ private slots:
     void destroyedWhileBusy();
     void receive_data();
     void receive();
+    void receiveRefusedClosesSocket();
     void plantedPart_data();
     void plantedPart();
     void heldMemory_data();
     void heldMemory();
     void completesWhenGone_data();
     void completesWhenGone();
+    void goneKeepsWhatWasCounted_data();
     void goneKeepsWhatWasCounted();
     void diskTimeIsNotSilence();
 
@@ -225,6 +227,20 @@ int failingClose(int fd)
     ::close(fd);
     errno = EIO;
     return -1;
+}
+
+// The part file the next replacingClose() puts another file in place of.
+QByteArray replacedPart;
+const QByteArray intruder = QByteArrayLiteral("another download's bytes");
+
+// A close after which another file has taken the part's name, as another download or the user may do.
+int replacingClose(int fd)
+{
+    const int closed = ::close(fd);
+    const QByteArray other = replacedPart + ".other";
+    if (!writeFile(other, intruder) || ::rename(other.constData(), replacedPart.constData()) != 0)
+        qFatal("could not replace the part file");
+    return closed;
 }
 
 } // namespace
@@ -554,17 +570,21 @@ void tst_FileWriter::failures_data()
     QTest::addColumn<bool>("closeFails");
     QTest::addColumn<bool>("finalIsFolder");
     QTest::addColumn<bool>("nowhereToHold");
+    QTest::addColumn<bool>("partReplaced");
     QTest::addColumn<int>("failure");
 
-    QTest::newRow("disk full") << QByteArray("full") << 256 * KiB << false << false << false << int(ENOSPC);
+    QTest::newRow("disk full") << QByteArray("full") << 256 * KiB << false << false << false << false
+                               << int(ENOSPC);
     QTest::newRow("read-only file system")
-        << QByteArray("ro") << KiB << false << false << false << int(EROFS);
+        << QByteArray("ro") << KiB << false << false << false << false << int(EROFS);
     QTest::newRow("close fails: the part stays")
-        << QByteArray("a") << KiB << true << false << false << int(EIO);
+        << QByteArray("a") << KiB << true << false << false << false << int(EIO);
     QTest::newRow("final name is a folder: the part stays")
-        << QByteArray("a") << KiB << false << true << false << int(EISDIR);
+        << QByteArray("a") << KiB << false << true << false << false << int(EISDIR);
     QTest::newRow("nowhere to hold what is past memory")
-        << QByteArray("a") << 64 * KiB << false << false << true << int(EROFS);
+        << QByteArray("a") << 64 * KiB << false << false << true << false << int(EROFS);
+    QTest::newRow("another file put at the part's name before the rename: not published")
+        << QByteArray("a") << KiB << false << false << false << true << int(ESTALE);
 }
 
 // The first failure is told once with its errno; every command after it is ignored.
@@ -575,6 +595,7 @@ void tst_FileWriter::failures()
     QFETCH(bool, closeFails);
     QFETCH(bool, finalIsFolder);
     QFETCH(bool, nowhereToHold);
+    QFETCH(bool, partReplaced);
     QFETCH(int, failure);
 
     const QByteArray folder = fresh(partIn);
@@ -586,6 +607,10 @@ void tst_FileWriter::failures()
         qputenv("XDG_CACHE_HOME", fresh("ro"));
     if (closeFails)
         FileWriter::setCloseFunction(failingClose);
+    if (partReplaced) {
+        replacedPart = part;
+        FileWriter::setCloseFunction(replacingClose);
+    }
     const QByteArray data = pattern(size, 1);
     {
         // Made after the environment changed: its thread reads it.
@@ -612,6 +637,10 @@ void tst_FileWriter::failures()
     qputenv("XDG_CACHE_HOME", cache);
     if (closeFails || finalIsFolder)
         QVERIFY(readFile(part) == data);
+    if (partReplaced) {
+        QVERIFY(!exists(final));
+        QVERIFY(readFile(part) == intruder);
+    }
 }
 
 void tst_FileWriter::drainedAfterHighWater()
@@ -820,6 +849,23 @@ void tst_FileWriter::receive()
     }
 }
 
+// A socket handed to a writer whose file is already closed is refused, and closed with it: no descriptor is
+// left open behind the failure.
+void tst_FileWriter::receiveRefusedClosesSocket()
+{
+    SocketPair pair;
+    QVERIFY(pair.writers() >= 0);
+    Watched w;
+    w.writer.place(fresh("a") + "/f.part");
+    w.writer.abandon();
+    w.writer.receive(pair.writers(), MiB, 1);
+    WAIT_FOR(!w.failed.isEmpty());
+    QCOMPARE(w.failure(), int(EBADF));
+    // The writer's end is gone: the peer reads the end of the stream at once.
+    char byte;
+    QCOMPARE(::recv(pair.ends[1], &byte, 1, MSG_DONTWAIT), ssize_t(0));
+}
+
 void tst_FileWriter::plantedPart_data()
 {
     QTest::addColumn<QByteArray>("planted");
@@ -986,25 +1032,63 @@ void tst_FileWriter::completesWhenGone()
     QVERIFY(!exists(final + ".part"));
 }
 
-// A download closed before it had every byte goes with its writer at once: the file keeps exactly what it
-// counted, not what the socket gave past that.
+void tst_FileWriter::goneKeepsWhatWasCounted_data()
+{
+    QTest::addColumn<QByteArray>("how");
+
+    QTest::newRow("received, more than counted") << QByteArray("received");
+    QTest::newRow("appended, queued behind a slow close") << QByteArray("queued");
+    QTest::newRow("appended, gone in the middle of a big chunk") << QByteArray("mid-chunk");
+}
+
+// A download closed before it had every byte abandons its file and goes with its writer at once: the file
+// keeps exactly what it counted, not what the socket gave past that, nor less than it appended.
 void tst_FileWriter::goneKeepsWhatWasCounted()
 {
-    const QByteArray part = fresh("a") + "/f.part";
-    const QByteArray sent = pattern(300 * KiB, 6);
+    QFETCH(QByteArray, how);
+
+    const QByteArray folder = fresh("a");
+    const QByteArray part = folder + "/f.part";
+    QByteArray expected;
     SocketPair pair;
     QVERIFY(pair.writers() >= 0);
+    if (how == "queued")
+        FileWriter::setCloseFunction(gatedClose);
+    else if (how == "mid-chunk")
+        FileWriter::setWriteHook(gatedWrite);
     {
         FileWriter writer;
-        writer.place(part);
-        writer.receive(pair.writers(), MiB, 2);
-        QVERIFY(pair.send(sent));
-        WAIT_FOR(writer.receivedBytes() == sent.size());
-        writer.endReceive(2, 100 * KiB);
+        if (how == "received") {
+            const QByteArray sent = pattern(300 * KiB, 6);
+            writer.place(part);
+            writer.receive(pair.writers(), MiB, 2);
+            QVERIFY(pair.send(sent));
+            WAIT_FOR(writer.receivedBytes() == sent.size());
+            writer.endReceive(2, 100 * KiB);
+            expected = sent.left(100 * KiB);
+        } else {
+            // Closing the first file, or writing the first step of the big chunk, holds the thread: the
+            // chunks wait in the queue, or half written, when the writer goes.
+            if (how == "queued") {
+                writer.place(folder + "/first.part");
+                writer.place(part);
+            } else {
+                writer.place(part);
+            }
+            const qsizetype sizes[] = {3 * MiB + 5, 7, 64 * KiB, 2 * MiB};
+            quint32 seed = 0;
+            for (const qsizetype size : sizes) {
+                const QByteArray chunk = pattern(size, ++seed);
+                expected += chunk;
+                writer.append(chunk);
+            }
+            waitUntilGateEntered();
+        }
         writer.abandon();
     }
+    openGate();
     QVERIFY(FileWriter::waitForAll(Patience));
-    QVERIFY(readFile(part) == sent.left(100 * KiB));
+    QVERIFY(readFile(part) == expected);
 }
 
 // On the splice path the writer's time on a slow disk is not the socket's silence: while it writes, the
