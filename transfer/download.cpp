@@ -633,9 +633,7 @@ bool Download::takeChosenFile()
         return false;
     }
     if (m_pathTaken && m_pathTaken(chosen))
-        throw Failure(
-            failures::BadAddress,
-            QStringLiteral("%1 is being written by another download.").arg(QString::fromUtf8(chosen)));
+        throw Failure(failures::BadAddress, pathTakenText(QString::fromUtf8(chosen)));
     m_chosenPath = chosen;
     m_chosenTitle = dialog->fileTitle();
     return true;
@@ -868,6 +866,11 @@ void Download::openFile()
     if (m_view && m_state == State::Complete)
         m_view->openLocalFile(m_chosenPath);
     stop();
+}
+
+QString Download::pathTakenText(const QString& path)
+{
+    return QStringLiteral("%1 is being written by another download.").arg(path);
 }
 
 QByteArray Download::folderOfPath(const QByteArray& path)

@@ -103,6 +103,8 @@ public:
                                    const QByteArray& extraLines = {});
     static QByteArray folderOfPath(const QByteArray& path);
     static QByteArray partPath(const QByteArray& path) { return path + ".part"; }
+    // Why a chosen path is refused when another live download writes it.
+    static QString pathTakenText(const QString& path);
 
     static constexpr int MaxTries = 5;
 
