@@ -161,7 +161,7 @@ private:
     void fail(const QString& description);
     void endAttempt();
     void showCaption(const QString& text);
-    QString fileTitle() const;
+    QString chosenFileName() const;
 
     DownloadView* m_view = nullptr;
     std::unique_ptr<SocketLayer> m_sock;
@@ -173,7 +173,7 @@ private:
     QByteArray m_suggestedName;
     // What the save prompt returned, once it has returned a usable name.
     QByteArray m_chosenPath;
-    QString m_chosenTitle;
+    QString m_chosenFileName;
     // A response header that has not arrived whole yet.
     QByteArray m_headerBlock;
     // The first answer's body, waiting for the writer until the header has been judged.

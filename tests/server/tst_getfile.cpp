@@ -56,8 +56,8 @@ struct Server
     // The window object of the download started last, and its download.
     DownloadController* last() const
     {
-        const QList<DownloadController*> forms = server.controllers();
-        return forms.isEmpty() ? nullptr : forms.constLast();
+        const QList<DownloadController*> controllers = server.controllers();
+        return controllers.isEmpty() ? nullptr : controllers.constLast();
     }
     Download* download() const { return last() ? last()->download() : nullptr; }
     DownloadWindow* w() const { return last() ? last()->window() : nullptr; }
@@ -179,24 +179,24 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     Server s(bus());
     // A meter that ticks often enough to have counted before the file is whole.
     connect(&s.server, &DownloadServer::downloadAdded, this,
-            [](Download*, DownloadController* form) { form->setMeterInterval(1); });
+            [](Download*, DownloadController* controller) { controller->setMeterInterval(1); });
 
     s.object.getFile(url(QStringLiteral("127.0.0.42"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
     QVERIFY(first.waitForRequest());
     first.send(windowtesting::mp3Header(3) + "ab");
     QVERIFY(windowtesting::saveAs(s.w(), dir.filePath(QStringLiteral("a.mp3"))));
-    DownloadController* form = s.last();
+    DownloadController* controller = s.last();
     QPointer<Download> download = s.download();
-    QTRY_VERIFY(form->meterTicks() >= 1);
+    QTRY_VERIFY(controller->meterTicks() >= 1);
     first.send("c");
     QTRY_VERIFY(s.w()->openButton->isEnabled());
     QPointer<DownloadWindow> w = s.w();
-    QVERIFY(form->meterTicks() >= 1);
+    QVERIFY(controller->meterTicks() >= 1);
 
     const QString next = url(QStringLiteral("127.0.0.43"), QStringLiteral("b.mp3"));
     s.object.getFile(next, QStringLiteral("b.mp3"));
     QCOMPARE(s.server.controllers().size(), 1);
-    QCOMPARE(s.last(), form);
+    QCOMPARE(s.last(), controller);
     QCOMPARE(s.w(), w.data());
     QCOMPARE(w->addressBox->text(), next);
     // What the completed transfer left stays until the new one changes it.
@@ -212,7 +212,7 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     QVERIFY(download->chosenPath().isEmpty());
     QCOMPARE(download->fileSize(), 0);
     QCOMPARE(download->bytesReceived(), 0);
-    QCOMPARE(form->meterTicks(), 0);
+    QCOMPARE(controller->meterTicks(), 0);
 
     QVERIFY(second.waitForRequest());
     QCOMPARE(firstLine(second.received()), QByteArray("GET /music/b.mp3 HTTP/1.0"));
@@ -220,7 +220,7 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     // Those buttons leave the running download alone.
     QTest::mouseClick(w->openButton, Qt::LeftButton);
     QTest::mouseClick(w->gotoButton, Qt::LeftButton);
-    QVERIFY(form->isLoaded());
+    QVERIFY(controller->isLoaded());
     QCOMPARE(download->state(), Download::State::AwaitingAnswer);
     second.send(windowtesting::mp3Header(2) + "b");
     QVERIFY(windowtesting::saveAs(w, dir.filePath(QStringLiteral("b.mp3"))));
@@ -239,13 +239,13 @@ void tst_GetFile::freshWindowAfterClose()
     peer.closeConnection();
     // Closed before any answer: an error at once.
     QTRY_COMPARE(s.w()->windowTitle(), QStringLiteral("Error The connection closed"));
-    QPointer<DownloadController> oldForm = s.last();
+    QPointer<DownloadController> oldController = s.last();
     QPointer<Download> oldDownload = s.download();
     QPointer<DownloadWindow> old = s.w();
     QTest::mouseClick(old->closeButton, Qt::LeftButton);
     QVERIFY(s.server.controllers().isEmpty());
     // The window object and its download go with the window.
-    QTRY_VERIFY(old.isNull() && oldForm.isNull() && oldDownload.isNull());
+    QTRY_VERIFY(old.isNull() && oldController.isNull() && oldDownload.isNull());
 
     const QString next = url(QStringLiteral("127.0.0.44"), QStringLiteral("b.mp3"));
     s.object.getFile(next, QStringLiteral("b.mp3"));
@@ -557,11 +557,11 @@ void tst_GetFile::processEndsWithTheLastWindow()
     for (int i = 0; i < 3; ++i)
         s.object.getFile(url(QStringLiteral("127.0.0.118"), QStringLiteral("a.mp3")),
                          QStringLiteral("a.mp3"));
-    const QList<DownloadController*> forms = s.server.controllers();
-    QCOMPARE(forms.size(), 3);
+    const QList<DownloadController*> controllers = s.server.controllers();
+    QCOMPARE(controllers.size(), 3);
     for (int i = 0; i < 3; ++i) {
         QVERIFY(finished.isEmpty());
-        QTest::mouseClick(forms[i]->window()->closeButton, Qt::LeftButton);
+        QTest::mouseClick(controllers[i]->window()->closeButton, Qt::LeftButton);
         if (i < 2) {
             // A turn of the event loop for the check that follows an unload.
             QTest::qWait(0);

@@ -143,7 +143,7 @@ void tst_Desktop::savePromptStartFolder()
     QWidget owner;
     SaveDialog prompt(&owner);
     QSignalSpy answered(&prompt, &SaveDialog::answered);
-    prompt.setFileName(QFile::encodeName(inHome(offered)));
+    prompt.selectFile(QFile::encodeName(inHome(offered)));
     prompt.open();
     QFileDialog* dialog = windowtesting::waitForSaveDialog(&owner);
     QVERIFY(dialog);

@@ -144,25 +144,25 @@ bool saveAs(const QWidget* window, const QString& path)
 
 TiedWindow::TiedWindow()
 {
-    download.setView(&form);
-    form.setDownload(&download);
+    download.setView(&controller);
+    controller.setDownload(&download);
     download.setRetryDelays({0, 0, 0, 0, 0});
 }
 
 TiedWindow::~TiedWindow()
 {
     download.setView(nullptr);
-    form.setDownload(nullptr);
+    controller.setDownload(nullptr);
 }
 
-void startDownload(DownloadController& form, const QByteArray& url, const QByteArray& name)
+void startDownload(DownloadController& controller, const QByteArray& url, const QByteArray& name)
 {
-    QVERIFY(form.download());
-    form.load();
-    form.setAddress(QString::fromUtf8(url));
-    form.resetMeter();
-    form.show();
-    form.download()->start(url, name);
+    QVERIFY(controller.download());
+    controller.load();
+    controller.setAddress(QString::fromUtf8(url));
+    controller.resetMeter();
+    controller.show();
+    controller.download()->start(url, name);
 }
 
 QStringList openFilesIn(const QString& folder)
