@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -710,7 +711,7 @@ void tst_DesktopMessages::finishingFailsAfterClose()
     QVERIFY(!downloads.pathTaken(QFile::encodeName(path), nullptr));
     QVERIFY(!QFile::exists(path));
     QCOMPARE(windowtesting::fileContents(windowtesting::partPath(path)), QByteArray("abcdef"));
-    QVERIFY(finished.wait(5000));
+    QTRY_COMPARE(finished.size(), 1);
 }
 
 TARNWICK_WINDOW_TEST_MAIN(tst_DesktopMessages)

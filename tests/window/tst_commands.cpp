@@ -558,7 +558,7 @@ void tst_Commands::dialogGoneWhenAnswered()
     dialog.open();
     QVERIFY(windowtesting::saveAs(&owner, f.path(QStringLiteral("chosen.mp3"))));
     QTRY_COMPARE(answers, 1);
-    QCOMPARE(dialog.fileName(), QFile::encodeName(f.path(QStringLiteral("chosen.mp3"))));
+    QCOMPARE(dialog.selectedFile(), QFile::encodeName(f.path(QStringLiteral("chosen.mp3"))));
     QCOMPARE(dialogsLeft, 0);
     QVERIFY(settingsWritten);
     QVERIFY(!lockLeft);

@@ -155,7 +155,7 @@ void tst_Desktop::savePromptStartFolder()
     QVERIFY(answered.wait(5000));
     QCOMPARE(startedIn, inHome(expected));
     if (!offered.isEmpty())
-        QCOMPARE(QFile::decodeName(prompt.fileName()), inHome(expected) + QStringLiteral("/song.mp3"));
+        QCOMPARE(QFile::decodeName(prompt.selectedFile()), inHome(expected) + QStringLiteral("/song.mp3"));
 }
 
 void tst_Desktop::gotoAsksTheFileManager_data()

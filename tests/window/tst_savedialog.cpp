@@ -170,7 +170,7 @@ void tst_SaveDialog::replaceQuestion()
     if (replaced) {
         QTRY_COMPARE(f.answers, 1);
         QVERIFY(f.dialogGoneWhenAnswered);
-        QCOMPARE(f.prompt.fileName(), QFile::encodeName(existing));
+        QCOMPARE(f.prompt.selectedFile(), QFile::encodeName(existing));
     } else {
         QTRY_VERIFY(!question);
         QVERIFY(f.dialog && f.dialog->isVisible());
@@ -179,7 +179,7 @@ void tst_SaveDialog::replaceQuestion()
         const QString other = f.path(QStringLiteral("new.mp3"));
         QVERIFY(f.choose(other));
         QTRY_COMPARE(f.answers, 1);
-        QCOMPARE(f.prompt.fileName(), QFile::encodeName(other));
+        QCOMPARE(f.prompt.selectedFile(), QFile::encodeName(other));
     }
     QCOMPARE(windowtesting::fileContents(existing), QByteArray("kept"));
 }
@@ -227,7 +227,7 @@ void tst_SaveDialog::pathCheckRefuses()
 
     QVERIFY(f.choose(free));
     QTRY_COMPARE(f.answers, 1);
-    QCOMPARE(f.prompt.fileName(), QFile::encodeName(free));
+    QCOMPARE(f.prompt.selectedFile(), QFile::encodeName(free));
     QCOMPARE(lastChecked, free);
 }
 
