@@ -195,7 +195,7 @@ QByteArray DownloadServer::canonicalPath(const QByteArray& path)
 bool DownloadServer::pathTaken(const QByteArray& path, const Download* asking) const
 {
     QByteArray canonical;
-    // A download writes its chosen path's .part and then renames it to the path: both are its own.
+    // Each writes NAME.part and NAME: the pairs meet when the names are equal or one is the other's .part.
     const auto writes = [&](const Download* other) {
         if (other == asking || other->chosenPath().isEmpty() || !other->isLive())
             return false;

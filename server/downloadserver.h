@@ -32,8 +32,9 @@ public:
     Download& startDownload(const QString& url, const QString& suggestedName);
     // The controllers whose windows are loaded, oldest start first.
     QList<DownloadController*> controllers() const;
-    // A live download other than `asking` writes this path or its .part, or the path is the .part of the
-    // file such a download writes; a download still putting its file in place after its window went counts.
+    // A live download other than `asking` writes a file that a download of this path would write: each writes
+    // NAME.part and then NAME, and the two pairs meet (x.mp3 and x.mp3.part clash). A download still putting
+    // its file in place after its window went counts.
     // Paths are compared as the folder's real path plus the name: another spelling of the same folder, or a
     // link to it, names the same file.
     bool pathTaken(const QByteArray& path, const Download* asking) const;
