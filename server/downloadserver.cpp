@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QStyle>
 
+#include <algorithm>
 #include <cstdlib>
 
 DownloadServer::DownloadServer(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus)
@@ -55,6 +56,10 @@ DownloadServer::~DownloadServer()
         entry.download->setView(nullptr);
         delete entry.controller;
         delete entry.download;
+    }
+    for (Download* download : std::exchange(m_finishing, {})) {
+        disconnect(download, nullptr, this, nullptr);
+        delete download;
     }
 }
 
@@ -96,9 +101,7 @@ Download& DownloadServer::startDownload(const QString& url, const QString& sugge
     if (DownloadWindow* w = entry.controller->window()) {
         Download* download = entry.download;
         w->saveDialog->setPathCheck([this, download](const QString& path) {
-            return pathTaken(QFile::encodeName(path), download)
-                       ? QStringLiteral("%1 is being written by another download.").arg(path)
-                       : QString();
+            return pathTaken(QFile::encodeName(path), download) ? Download::pathTakenText(path) : QString();
         });
     }
     entry.controller->setAddress(url);
@@ -192,16 +195,20 @@ QByteArray DownloadServer::canonicalPath(const QByteArray& path)
 bool DownloadServer::pathTaken(const QByteArray& path, const Download* asking) const
 {
     QByteArray canonical;
-    for (const Entry& entry : m_entries) {
-        if (entry.download == asking || !entry.controller->isLoaded() ||
-            entry.download->chosenPath().isEmpty() || !entry.download->isLive())
-            continue;
+    // Each writes NAME.part and NAME: the pairs meet when the names are equal or one is the other's .part.
+    const auto writes = [&](const Download* other) {
+        if (other == asking || other->chosenPath().isEmpty() || !other->isLive())
+            return false;
         if (canonical.isEmpty())
             canonical = canonicalPath(path);
-        if (canonicalPath(entry.download->chosenPath()) == canonical)
+        const QByteArray theirs = canonicalPath(other->chosenPath());
+        return theirs == canonical || Download::partPath(theirs) == canonical ||
+               theirs == Download::partPath(canonical);
+    };
+    for (const Entry& entry : m_entries)
+        if (entry.controller->isLoaded() && writes(entry.download))
             return true;
-    }
-    return false;
+    return std::any_of(m_finishing.cbegin(), m_finishing.cend(), writes);
 }
 
 QList<DownloadController*> DownloadServer::controllers() const
@@ -251,11 +258,40 @@ void DownloadServer::onUnloaded(DownloadController* controller)
             m_notifications->withdraw(reinterpret_cast<quintptr>(controller));
         entry.download->setView(nullptr);
         controller->setDownload(nullptr);
-        entry.download->deleteLater();
+        if (entry.download->state() == Download::State::Finishing)
+            keepFinishing(entry.download);
+        else
+            entry.download->deleteLater();
         controller->deleteLater();
         break;
     }
     updateLauncher();
+    QTimer::singleShot(0, this, &DownloadServer::check);
+}
+
+// Every byte is in and the writer is putting the file in place: the window goes, the download stays until
+// that is over, keeping its path from other downloads and the process from ending.
+void DownloadServer::keepFinishing(Download* download)
+{
+    m_finishing.append(download);
+    connect(download, &Download::stateChanged, this, [this, download](Download::State state) {
+        if (state == Download::State::Complete || state == Download::State::Failed)
+            onKeptEnded(download);
+    });
+}
+
+void DownloadServer::onKeptEnded(Download* download)
+{
+    m_finishing.removeOne(download);
+    disconnect(download, nullptr, this, nullptr);
+    // Nobody sees a window any more: a failure is told to the desktop, with nothing to raise.
+    if (m_notifications && download->state() == Download::State::Failed) {
+        const quintptr key = m_nextKeptKey;
+        m_nextKeptKey += 2;
+        m_notifications->notifyFailed(key, QFileInfo(QFile::decodeName(download->chosenPath())).fileName(),
+                                      download->failureText(), {});
+    }
+    download->deleteLater();
     QTimer::singleShot(0, this, &DownloadServer::check);
 }
 
@@ -299,7 +335,8 @@ void DownloadServer::startFirstCallTimer(int milliseconds)
 
 bool DownloadServer::idle() const
 {
-    return m_holders.isEmpty() && !fileManager::Requests::instance().pending() && controllers().isEmpty();
+    return m_holders.isEmpty() && !fileManager::Requests::instance().pending() && controllers().isEmpty() &&
+           m_finishing.isEmpty();
 }
 
 void DownloadServer::check()

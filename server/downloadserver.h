@@ -15,8 +15,8 @@ class LauncherEntry;
 class DownloadController;
 
 // The downloads and their windows, one window for each download, and the rule that the process lives while a
-// client holds an object or a window is loaded. The server makes each download and its window and ties
-// them; the download decides the rest.
+// client holds an object, a window is loaded or a download whose window has gone still puts its file in
+// place. The server makes each download and its window and ties them; the download decides the rest.
 class DownloadServer final : public QObject
 {
     Q_OBJECT
@@ -32,7 +32,9 @@ public:
     Download& startDownload(const QString& url, const QString& suggestedName);
     // The controllers whose windows are loaded, oldest start first.
     QList<DownloadController*> controllers() const;
-    // A live download other than `asking` writes this path (or holds it as its .part).
+    // A live download other than `asking` writes a file that a download of this path would write: each writes
+    // NAME.part and then NAME, and the two pairs meet (x.mp3 and x.mp3.part clash). A download still putting
+    // its file in place after its window went counts.
     // Paths are compared as the folder's real path plus the name: another spelling of the same folder, or a
     // link to it, names the same file.
     bool pathTaken(const QByteArray& path, const Download* asking) const;
@@ -63,6 +65,8 @@ private:
     void onDownloadEnded(Download* download, DownloadController* controller);
     void updateLauncher();
     void onUnloaded(DownloadController* controller);
+    void keepFinishing(Download* download);
+    void onKeptEnded(Download* download);
     void check();
     void finishCheck();
 
@@ -73,6 +77,11 @@ private:
     QTimer m_launcherTick;
     // Most recently started last.
     QList<Entry> m_entries;
+    // Downloads whose window was closed while their writer put the file in place: kept, with no window, until
+    // the file is in place or that has failed (which the desktop is told).
+    QList<Download*> m_finishing;
+    // Keys of the notifications of those: odd, so that they never equal a controller's address.
+    quintptr m_nextKeptKey = 1;
     QPointer<QWidget> m_lastPlaced;
     QDBusServiceWatcher m_clients;
     QSet<QString> m_holders;

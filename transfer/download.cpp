@@ -1,7 +1,7 @@
 #include "download.h"
 
+#include "abstractsavedialog.h"
 #include "address.h"
-#include "commondialog.h"
 #include "downloadview.h"
 #include "failure.h"
 #include "filewriter.h"
@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr CommonDialog::Options SaveOptions =
-    CommonDialog::Option::PathMustExist | CommonDialog::Option::OverwritePrompt;
+constexpr AbstractSaveDialog::Options SaveOptions =
+    AbstractSaveDialog::Option::PathMustExist | AbstractSaveDialog::Option::OverwritePrompt;
 
 [[noreturn]] void throwNotLoaded()
 {
@@ -148,7 +148,7 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     m_url = url;
     m_suggestedName = suggestedName;
     m_chosenPath.clear();
-    m_chosenTitle.clear();
+    m_chosenFileName.clear();
     m_headerBlock.clear();
     m_prompt = Prompt::None;
     m_ask = Ask::Whole;
@@ -564,7 +564,7 @@ void Download::onWriterCompleted()
         return;
     m_view->setReceivedText(QString::number(m_received));
     m_view->setBarValue(static_cast<float>(m_received));
-    m_view->setTitle(numbers::percentText(m_received, m_fileSize) + QStringLiteral("  ") + fileTitle());
+    m_view->setTitle(numbers::percentText(m_received, m_fileSize) + QStringLiteral("  ") + chosenFileName());
     m_view->setGotoEnabled(true);
     m_view->setOpenEnabled(true);
     m_view->setMeterEnabled(false);
@@ -581,15 +581,14 @@ void Download::chooseOutputFile()
     const QByteArray lastSaveDir = readLastSaveDir();
     const QByteArray offered = lastSaveDir + lastPathComponent(m_suggestedName);
 
-    CommonDialog* dialog = m_view ? m_view->saveDialog() : nullptr;
+    AbstractSaveDialog* dialog = m_view ? m_view->saveDialog() : nullptr;
     if (!dialog)
         throwNotLoaded();
     // Until the answer, what arrives waits near where the file will most likely go.
     m_writer->hold(lastSaveDir);
     dialog->setFilter(QStringLiteral("MP3 (*.mp3)|*.mp3|All File (*.*)|*.*"));
-    dialog->setCancelError(true);
     dialog->setOptions(SaveOptions);
-    dialog->setFileName(offered);
+    dialog->selectFile(offered);
     m_prompt = Prompt::Save;
     dialog->open();
 }
@@ -613,12 +612,12 @@ void Download::saveDialogReturned()
 // The save prompt's answer. False when the download ends here (a blank name).
 bool Download::takeChosenFile()
 {
-    CommonDialog* dialog = m_view ? m_view->saveDialog() : nullptr;
+    AbstractSaveDialog* dialog = m_view ? m_view->saveDialog() : nullptr;
     if (!dialog)
         throwNotLoaded();
-    dialog->finishSave();
+    dialog->takeAnswer();
 
-    const QByteArray chosen = dialog->fileName();
+    const QByteArray chosen = dialog->selectedFile();
     writeLastSaveDir(folderOfPath(chosen));
 
     if (isBlank(chosen)) {
@@ -633,11 +632,9 @@ bool Download::takeChosenFile()
         return false;
     }
     if (m_pathTaken && m_pathTaken(chosen))
-        throw Failure(
-            failures::BadAddress,
-            QStringLiteral("%1 is being written by another download.").arg(QString::fromUtf8(chosen)));
+        throw Failure(failures::BadAddress, pathTakenText(QString::fromUtf8(chosen)));
     m_chosenPath = chosen;
-    m_chosenTitle = dialog->fileTitle();
+    m_chosenFileName = dialog->chosenFileName();
     return true;
 }
 
@@ -717,12 +714,12 @@ void Download::messageClosed()
         m_view->unload();
 }
 
-QString Download::fileTitle() const
+QString Download::chosenFileName() const
 {
-    if (!m_chosenTitle.isEmpty())
-        return m_chosenTitle;
-    const CommonDialog* dialog = m_view ? m_view->saveDialog() : nullptr;
-    return dialog ? dialog->fileTitle() : QString();
+    if (!m_chosenFileName.isEmpty())
+        return m_chosenFileName;
+    const AbstractSaveDialog* dialog = m_view ? m_view->saveDialog() : nullptr;
+    return dialog ? dialog->chosenFileName() : QString();
 }
 
 void Download::showCaption(const QString& text)
@@ -748,7 +745,7 @@ void Download::showProgress()
         m_state == State::WaitingToRetry || (m_state != State::Transferring && m_failedTries > 0)
             ? QStringLiteral("Reconnecting ")
             : QString();
-    m_view->setTitle(prefix + percent + QStringLiteral("  ") + fileTitle());
+    m_view->setTitle(prefix + percent + QStringLiteral("  ") + chosenFileName());
 }
 
 void Download::onDisconnected()
@@ -868,6 +865,11 @@ void Download::openFile()
     if (m_view && m_state == State::Complete)
         m_view->openLocalFile(m_chosenPath);
     stop();
+}
+
+QString Download::pathTakenText(const QString& path)
+{
+    return QStringLiteral("%1 is being written by another download.").arg(path);
 }
 
 QByteArray Download::folderOfPath(const QByteArray& path)

@@ -103,6 +103,8 @@ public:
                                    const QByteArray& extraLines = {});
     static QByteArray folderOfPath(const QByteArray& path);
     static QByteArray partPath(const QByteArray& path) { return path + ".part"; }
+    // Why a chosen path is refused when another live download writes it.
+    static QString pathTakenText(const QString& path);
 
     static constexpr int MaxTries = 5;
 
@@ -159,7 +161,7 @@ private:
     void fail(const QString& description);
     void endAttempt();
     void showCaption(const QString& text);
-    QString fileTitle() const;
+    QString chosenFileName() const;
 
     DownloadView* m_view = nullptr;
     std::unique_ptr<SocketLayer> m_sock;
@@ -171,7 +173,7 @@ private:
     QByteArray m_suggestedName;
     // What the save prompt returned, once it has returned a usable name.
     QByteArray m_chosenPath;
-    QString m_chosenTitle;
+    QString m_chosenFileName;
     // A response header that has not arrived whole yet.
     QByteArray m_headerBlock;
     // The first answer's body, waiting for the writer until the header has been judged.

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-class CommonDialog;
+class AbstractSaveDialog;
 
 // What a download tells its window, and nothing more: the values to show, the prompts to open and the
 // desktop requests to make. The window only shows; the rules of the transfer stay in the download. Once the
@@ -14,7 +14,7 @@ public:
     virtual ~DownloadView() = default;
 
     virtual bool isLoaded() const = 0;
-    virtual CommonDialog* saveDialog() = 0;
+    virtual AbstractSaveDialog* saveDialog() = 0;
 
     // The window's title, and the texts of the file's size and of the count received.
     virtual void setTitle(const QString& text) = 0;

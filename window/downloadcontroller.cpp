@@ -100,7 +100,7 @@ void DownloadController::unload()
     emit unloaded();
 }
 
-CommonDialog* DownloadController::saveDialog()
+AbstractSaveDialog* DownloadController::saveDialog()
 {
     return m_win ? m_win->saveDialog : nullptr;
 }

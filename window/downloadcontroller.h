@@ -46,7 +46,7 @@ public:
 
     // DownloadView
     bool isLoaded() const override { return m_win != nullptr; }
-    CommonDialog* saveDialog() override;
+    AbstractSaveDialog* saveDialog() override;
     void setTitle(const QString& text) override;
     void setSizeText(const QString& text) override;
     void setReceivedText(const QString& text) override;

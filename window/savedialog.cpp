@@ -135,10 +135,10 @@ void SaveDialog::open()
     dialog->overwritePrompt = m_options.testFlag(Option::OverwritePrompt);
     dialog->pathMustExist = m_options.testFlag(Option::PathMustExist);
     dialog->pathCheck = m_pathCheck;
-    if (!m_fileName.contains('/'))
+    if (!m_path.contains('/'))
         dialog->setDirectory(firstSaveFolder()); // nothing remembered yet
-    if (!m_fileName.isEmpty())
-        dialog->selectFile(QFile::decodeName(m_fileName));
+    if (!m_path.isEmpty())
+        dialog->selectFile(QFile::decodeName(m_path));
     m_dialog = dialog;
     m_cancelled = false;
     connect(dialog, &QDialog::finished, this, &SaveDialog::onFinished);
@@ -158,8 +158,8 @@ void SaveDialog::onFinished(int result)
     m_cancelled = !accepted;
     if (accepted) {
         const QString chosen = files.isEmpty() ? QString() : files.constFirst();
-        m_fileName = QFile::encodeName(chosen);
-        m_fileTitle = QFileInfo(chosen).fileName();
+        m_path = QFile::encodeName(chosen);
+        m_chosenFileName = QFileInfo(chosen).fileName();
     }
     // The dialog is still inside its own finish here. It goes before the answer is acted on: Qt's file dialog
     // saves its own settings as it is destroyed (a locked, synced write), which is then over before the
@@ -173,9 +173,9 @@ void SaveDialog::onFinished(int result)
         Qt::QueuedConnection);
 }
 
-void SaveDialog::finishSave()
+void SaveDialog::takeAnswer()
 {
-    if (m_cancelled && m_cancelError)
+    if (m_cancelled)
         throw Failure(failures::Cancelled, failures::CancelDescription);
 }
 

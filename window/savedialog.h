@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commondialog.h"
+#include "abstractsavedialog.h"
 
 #include <QFileDialog>
 #include <QObject>
@@ -11,9 +11,9 @@
 
 // The window's save dialog on Qt's own file dialog, modal to its window only: the Filter's
 // description|pattern pairs become name filters, OverwritePrompt asks before replacing a file,
-// PathMustExist refuses a folder that does not exist, CancelError turns Cancel into failures::Cancelled.
+// PathMustExist refuses a folder that does not exist; Cancel is failures::Cancelled when the answer is taken.
 // Its questions are message boxes modal to the dialog that return at once, as the dialog does.
-class SaveDialog final : public QObject, public CommonDialog
+class SaveDialog final : public QObject, public AbstractSaveDialog
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(SaveDialog)
@@ -23,14 +23,13 @@ public:
     ~SaveDialog() override;
 
     void setFilter(const QString& filter) override { m_filter = filter; }
-    void setCancelError(bool on) override { m_cancelError = on; }
     void setOptions(Options options) override { m_options = options; }
-    void setFileName(const QByteArray& path) override { m_fileName = path; }
-    QByteArray fileName() const override { return m_fileName; }
+    void selectFile(const QByteArray& path) override { m_path = path; }
+    QByteArray selectedFile() const override { return m_path; }
     // Opens the dialog and returns at once; answered() follows the user's answer.
     void open() override;
-    void finishSave() override;
-    QString fileTitle() const override { return m_fileTitle; }
+    void takeAnswer() override;
+    QString chosenFileName() const override { return m_chosenFileName; }
     // Asked about the chosen path after the folder check and before the replace question: a non-empty
     // text refuses the path, shown to the user while the dialog stays open. An empty function checks nothing.
     void setPathCheck(std::function<QString(const QString& path)> check);
@@ -51,10 +50,9 @@ private:
     QPointer<QWidget> m_owner;
     QPointer<QFileDialog> m_dialog;
     QString m_filter;
-    bool m_cancelError = false;
     bool m_cancelled = false;
     Options m_options;
-    QByteArray m_fileName;
-    QString m_fileTitle;
+    QByteArray m_path;
+    QString m_chosenFileName;
     std::function<QString(const QString& path)> m_pathCheck;
 };

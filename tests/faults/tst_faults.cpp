@@ -101,7 +101,7 @@ private:
     QTemporaryDir m_dir;
     TestPeer* m_peer = nullptr;
     Download* m_download = nullptr;
-    DownloadController* m_form = nullptr;
+    DownloadController* m_controller = nullptr;
     DownloadWindow* m_win = nullptr;
     int m_connectionsBefore = 0;
 };
@@ -118,20 +118,20 @@ void tst_faults::init()
     // Each test starts without a remembered folder, so the dialog never opens on an earlier test's file.
     QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"))
         .remove(QStringLiteral("Settings"));
-    m_form = new DownloadController;
+    m_controller = new DownloadController;
     m_download = new Download;
-    m_download->setView(m_form);
-    m_form->setDownload(m_download);
-    m_form->setMeterInterval(20);
-    m_form->setShellOpener([](const QUrl&) {});
+    m_download->setView(m_controller);
+    m_controller->setDownload(m_download);
+    m_controller->setMeterInterval(20);
+    m_controller->setShellOpener([](const QUrl&) {});
 }
 
 void tst_faults::cleanup()
 {
     m_download->setView(nullptr);
-    delete m_form;
+    delete m_controller;
     delete m_download;
-    m_form = nullptr;
+    m_controller = nullptr;
     m_download = nullptr;
     m_win = nullptr;
 }
@@ -139,10 +139,10 @@ void tst_faults::cleanup()
 // The steps of getFile: load, fill in, show, start.
 void tst_faults::start(const QByteArray& url)
 {
-    m_form->load();
-    m_form->setAddress(QString::fromUtf8(url));
-    m_form->show();
-    m_win = m_form->window();
+    m_controller->load();
+    m_controller->setAddress(QString::fromUtf8(url));
+    m_controller->show();
+    m_win = m_controller->window();
     m_connectionsBefore = m_peer->connectionCount();
     m_download->start(url, "song.mp3");
 }
@@ -167,14 +167,14 @@ void tst_faults::stalledPeerLeavesWindowResponsive()
     QTRY_COMPARE(m_download->bytesReceived(), 100);
 
     // The peer sends nothing more and keeps the connection: the meter goes on ticking.
-    const qint32 ticks = m_form->meterTicks();
-    QTRY_VERIFY(m_form->meterTicks() >= ticks + 2);
+    const qint32 ticks = m_controller->meterTicks();
+    QTRY_VERIFY(m_controller->meterTicks() >= ticks + 2);
     QVERIFY(m_win->meterTimer->isActive());
     QCOMPARE(m_win->windowTitle(), QStringLiteral("1%  song.mp3"));
 
     // "Close" ends it at once: window gone, connection dropped, what came kept in the .part.
     QTest::mouseClick(m_win->closeButton, Qt::LeftButton);
-    QVERIFY(!m_form->isLoaded());
+    QVERIFY(!m_controller->isLoaded());
     QCOMPARE(m_download->state(), Download::State::Cancelled);
     QTRY_COMPARE(windowtesting::fileContents(out + QStringLiteral(".part")), body.left(100));
     QVERIFY(!QFile::exists(out));
@@ -198,7 +198,7 @@ void tst_faults::connectionFailures()
     QFETCH(QString, caption);
     start(url);
     QTRY_COMPARE_WITH_TIMEOUT(m_win->windowTitle(), caption, 10000);
-    QCOMPARE(m_form->window(), m_win);
+    QCOMPARE(m_controller->window(), m_win);
     QVERIFY(!m_win->gotoButton->isEnabled());
     QVERIFY(!m_win->openButton->isEnabled());
     QVERIFY(!m_win->meterTimer->isActive());
@@ -223,7 +223,7 @@ void tst_faults::fullDiskKeepsWhatWasWritten()
     m_peer->connection()->write(body.mid(1000)); // goes out as the client reads
 
     QTRY_COMPARE(m_win->windowTitle(), QStringLiteral("Error ") + platformText(ENOSPC));
-    QCOMPARE(m_form->window(), m_win);
+    QCOMPARE(m_controller->window(), m_win);
     QVERIFY(!m_win->meterTimer->isActive());
     QVERIFY(m_win->gotoButton->isEnabled()); // shows the .part
     QVERIFY(!m_win->openButton->isEnabled());
@@ -249,7 +249,7 @@ void tst_faults::readOnlyFolder()
     QVERIFY(windowtesting::saveAs(m_win, out));
 
     QTRY_COMPARE(m_win->windowTitle(), QStringLiteral("Error ") + platformText(EROFS));
-    QCOMPARE(m_form->window(), m_win);
+    QCOMPARE(m_controller->window(), m_win);
     QVERIFY(!windowtesting::saveDialogOf(m_win));
     QVERIFY(!QFile::exists(out));
     QVERIFY(!m_win->gotoButton->isEnabled());
@@ -281,7 +281,7 @@ void tst_faults::folderRemovedUnderDialog()
         connect(dialog, &QDialog::accepted, this, [folder] { QDir(folder).removeRecursively(); });
         QVERIFY(windowtesting::answerSaveDialog(dialog, out));
         QTRY_COMPARE(m_win->windowTitle(), QStringLiteral("Error ") + platformText(ENOENT));
-        QCOMPARE(m_form->window(), m_win);
+        QCOMPARE(m_controller->window(), m_win);
         QVERIFY(!windowtesting::messageBoxOf(m_win));
     } else {
         QVERIFY(QDir(folder).removeRecursively());
@@ -295,7 +295,7 @@ void tst_faults::folderRemovedUnderDialog()
         box->buttons().constFirst()->click();
         QTRY_VERIFY(!windowtesting::messageBoxOf(dialog));
         QVERIFY(windowtesting::answerSaveDialog(dialog, QString()));
-        QVERIFY(!m_form->isLoaded()); // cancelled: the window goes, without an error caption
+        QVERIFY(!m_controller->isLoaded()); // cancelled: the window goes, without an error caption
     }
     QVERIFY(!QFile::exists(out));
     QTRY_VERIFY(peerConnectionGone());

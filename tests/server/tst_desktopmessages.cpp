@@ -18,14 +18,20 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QFile>
+#include <QPointer>
 #include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 #include <optional>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/prctl.h>
 
 namespace {
@@ -185,6 +191,7 @@ private slots:
     void progressCoalescedThenHidden();
     void oldNotificationAfterNewCall_data();
     void oldNotificationAfterNewCall();
+    void finishingFailsAfterClose();
 
 private:
     // Which of the actions ran, and with which token: "raise tok".
@@ -661,6 +668,50 @@ void tst_DesktopMessages::oldNotificationAfterNewCall()
     QCOMPARE(windowtesting::fileContents(dir.filePath(QStringLiteral("a.mp3"))), QByteArray("abc"));
     QCOMPARE(first.connectionCount(), 1);
     QCOMPARE(second.connectionCount(), 1);
+}
+
+// Close pressed while the writer puts the whole file in place, and then that fails: there is no window to
+// say so any more, so the desktop is told, with nothing to raise; the download goes only then, and with it
+// the hold on its path.
+void tst_DesktopMessages::finishingFailsAfterClose()
+{
+    NotificationServer server(*m_desktop, {QStringLiteral("actions"), QStringLiteral("body")});
+    QVERIFY(server.registered);
+    TestPeer peer(QStringLiteral("127.0.0.143"));
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("song.mp3"));
+    DownloadServer downloads(*m_app);
+    QSignalSpy finished(&downloads, &DownloadServer::finished);
+
+    QPointer<Download> download =
+        &downloads.startDownload(QStringLiteral("http://127.0.0.143/song.mp3"), QStringLiteral("song.mp3"));
+    QPointer<DownloadWindow> w = downloads.controllers().constFirst()->window();
+    QVERIFY(peer.waitForRequest());
+    peer.send(windowtesting::mp3Header(6) + "abc");
+    QVERIFY(windowtesting::saveAs(w, path));
+    QTRY_COMPARE(download->state(), Download::State::Transferring);
+
+    windowtesting::HeldClose held(true);
+    peer.send("def");
+    QTRY_COMPARE(download->state(), Download::State::Finishing);
+    QVERIFY(held.waitUntilHeld());
+    QTest::mouseClick(w->closeButton, Qt::LeftButton);
+    QVERIFY(downloads.controllers().isEmpty());
+    QVERIFY(downloads.pathTaken(QFile::encodeName(path), nullptr));
+
+    held.release();
+    QTRY_COMPARE(server.notifies.size(), 1);
+    const QVariantList args = server.notifies.constFirst().arguments();
+    QCOMPARE(args.value(3).toString(), QStringLiteral("Download failed"));
+    QCOMPARE(args.value(4).toString(),
+             QStringLiteral("song.mp3\n") + QString::fromLocal8Bit(std::strerror(EIO)));
+    QCOMPARE(args.value(5).toStringList(), QStringList());
+    QTRY_VERIFY(download.isNull());
+    QVERIFY(!downloads.pathTaken(QFile::encodeName(path), nullptr));
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(windowtesting::fileContents(windowtesting::partPath(path)), QByteArray("abcdef"));
+    QTRY_COMPARE(finished.size(), 1);
 }
 
 TARNWICK_WINDOW_TEST_MAIN(tst_DesktopMessages)

@@ -56,8 +56,8 @@ struct Server
     // The window object of the download started last, and its download.
     DownloadController* last() const
     {
-        const QList<DownloadController*> forms = server.controllers();
-        return forms.isEmpty() ? nullptr : forms.constLast();
+        const QList<DownloadController*> controllers = server.controllers();
+        return controllers.isEmpty() ? nullptr : controllers.constLast();
     }
     Download* download() const { return last() ? last()->download() : nullptr; }
     DownloadWindow* w() const { return last() ? last()->window() : nullptr; }
@@ -94,6 +94,7 @@ private slots:
     void twoCallsFromOneClient();
     void samePathOtherSpelling_data();
     void samePathOtherSpelling();
+    void closedWhileFinishing();
 
 private:
     // The test's own bus when there is one, else a connection that was never made.
@@ -178,24 +179,24 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     Server s(bus());
     // A meter that ticks often enough to have counted before the file is whole.
     connect(&s.server, &DownloadServer::downloadAdded, this,
-            [](Download*, DownloadController* form) { form->setMeterInterval(1); });
+            [](Download*, DownloadController* controller) { controller->setMeterInterval(1); });
 
     s.object.getFile(url(QStringLiteral("127.0.0.42"), QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
     QVERIFY(first.waitForRequest());
     first.send(windowtesting::mp3Header(3) + "ab");
     QVERIFY(windowtesting::saveAs(s.w(), dir.filePath(QStringLiteral("a.mp3"))));
-    DownloadController* form = s.last();
+    DownloadController* controller = s.last();
     QPointer<Download> download = s.download();
-    QTRY_VERIFY(form->meterTicks() >= 1);
+    QTRY_VERIFY(controller->meterTicks() >= 1);
     first.send("c");
     QTRY_VERIFY(s.w()->openButton->isEnabled());
     QPointer<DownloadWindow> w = s.w();
-    QVERIFY(form->meterTicks() >= 1);
+    QVERIFY(controller->meterTicks() >= 1);
 
     const QString next = url(QStringLiteral("127.0.0.43"), QStringLiteral("b.mp3"));
     s.object.getFile(next, QStringLiteral("b.mp3"));
     QCOMPARE(s.server.controllers().size(), 1);
-    QCOMPARE(s.last(), form);
+    QCOMPARE(s.last(), controller);
     QCOMPARE(s.w(), w.data());
     QCOMPARE(w->addressBox->text(), next);
     // What the completed transfer left stays until the new one changes it.
@@ -211,7 +212,7 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     QVERIFY(download->chosenPath().isEmpty());
     QCOMPARE(download->fileSize(), 0);
     QCOMPARE(download->bytesReceived(), 0);
-    QCOMPARE(form->meterTicks(), 0);
+    QCOMPARE(controller->meterTicks(), 0);
 
     QVERIFY(second.waitForRequest());
     QCOMPARE(firstLine(second.received()), QByteArray("GET /music/b.mp3 HTTP/1.0"));
@@ -219,7 +220,7 @@ void tst_GetFile::reusesOpenWindowAfterCompletion()
     // Those buttons leave the running download alone.
     QTest::mouseClick(w->openButton, Qt::LeftButton);
     QTest::mouseClick(w->gotoButton, Qt::LeftButton);
-    QVERIFY(form->isLoaded());
+    QVERIFY(controller->isLoaded());
     QCOMPARE(download->state(), Download::State::AwaitingAnswer);
     second.send(windowtesting::mp3Header(2) + "b");
     QVERIFY(windowtesting::saveAs(w, dir.filePath(QStringLiteral("b.mp3"))));
@@ -238,13 +239,13 @@ void tst_GetFile::freshWindowAfterClose()
     peer.closeConnection();
     // Closed before any answer: an error at once.
     QTRY_COMPARE(s.w()->windowTitle(), QStringLiteral("Error The connection closed"));
-    QPointer<DownloadController> oldForm = s.last();
+    QPointer<DownloadController> oldController = s.last();
     QPointer<Download> oldDownload = s.download();
     QPointer<DownloadWindow> old = s.w();
     QTest::mouseClick(old->closeButton, Qt::LeftButton);
     QVERIFY(s.server.controllers().isEmpty());
     // The window object and its download go with the window.
-    QTRY_VERIFY(old.isNull() && oldForm.isNull() && oldDownload.isNull());
+    QTRY_VERIFY(old.isNull() && oldController.isNull() && oldDownload.isNull());
 
     const QString next = url(QStringLiteral("127.0.0.44"), QStringLiteral("b.mp3"));
     s.object.getFile(next, QStringLiteral("b.mp3"));
@@ -556,11 +557,11 @@ void tst_GetFile::processEndsWithTheLastWindow()
     for (int i = 0; i < 3; ++i)
         s.object.getFile(url(QStringLiteral("127.0.0.118"), QStringLiteral("a.mp3")),
                          QStringLiteral("a.mp3"));
-    const QList<DownloadController*> forms = s.server.controllers();
-    QCOMPARE(forms.size(), 3);
+    const QList<DownloadController*> controllers = s.server.controllers();
+    QCOMPARE(controllers.size(), 3);
     for (int i = 0; i < 3; ++i) {
         QVERIFY(finished.isEmpty());
-        QTest::mouseClick(forms[i]->window()->closeButton, Qt::LeftButton);
+        QTest::mouseClick(controllers[i]->window()->closeButton, Qt::LeftButton);
         if (i < 2) {
             // A turn of the event loop for the check that follows an unload.
             QTest::qWait(0);
@@ -599,22 +600,35 @@ void tst_GetFile::twoCallsFromOneClient()
 
 void tst_GetFile::samePathOtherSpelling_data()
 {
-    QTest::addColumn<QString>("other"); // relative to the test's folder; "@" is a link to the music folder
+    // Relative to the test's folder; "@" is a link to the music folder.
+    QTest::addColumn<QString>("chosen"); // what the live download writes (through its .part)
+    QTest::addColumn<QString>("other");
     QTest::addColumn<bool>("taken");
-    QTest::newRow("the same path") << QStringLiteral("music/song.mp3") << true;
-    QTest::newRow("a doubled slash") << QStringLiteral("music//song.mp3") << true;
-    QTest::newRow("a dot folder") << QStringLiteral("music/./song.mp3") << true;
-    QTest::newRow("a way up and back") << QStringLiteral("music/sub/../song.mp3") << true;
-    QTest::newRow("a symlinked folder") << QStringLiteral("@/song.mp3") << true;
-    QTest::newRow("a doubled slash after a symlinked folder") << QStringLiteral("@//song.mp3") << true;
-    QTest::newRow("another name in the folder") << QStringLiteral("music/other.mp3") << false;
-    QTest::newRow("the same name in another folder") << QStringLiteral("music/sub/song.mp3") << false;
+    const QString song = QStringLiteral("music/song.mp3");
+    QTest::newRow("the same path") << song << song << true;
+    QTest::newRow("a doubled slash") << song << QStringLiteral("music//song.mp3") << true;
+    QTest::newRow("a dot folder") << song << QStringLiteral("music/./song.mp3") << true;
+    QTest::newRow("a way up and back") << song << QStringLiteral("music/sub/../song.mp3") << true;
+    QTest::newRow("a symlinked folder") << song << QStringLiteral("@/song.mp3") << true;
+    QTest::newRow("a doubled slash after a symlinked folder")
+        << song << QStringLiteral("@//song.mp3") << true;
+    QTest::newRow("the .part it writes") << song << QStringLiteral("music/song.mp3.part") << true;
+    QTest::newRow("the .part it writes, through a symlinked folder")
+        << song << QStringLiteral("@/song.mp3.part") << true;
+    QTest::newRow("the name whose .part it has chosen")
+        << QStringLiteral("music/song.mp3.part") << QStringLiteral("music//song.mp3") << true;
+    QTest::newRow("the .part of its .part") << song << QStringLiteral("music/song.mp3.part.part") << false;
+    QTest::newRow("another name in the folder") << song << QStringLiteral("music/other.mp3") << false;
+    QTest::newRow("the .part of another name") << song << QStringLiteral("music/other.mp3.part") << false;
+    QTest::newRow("the same name in another folder") << song << QStringLiteral("music/sub/song.mp3") << false;
 }
 
 // One path, one download: another spelling of the path a live download writes, or the way through a link to
-// its folder, names the same file and is refused; another file is not.
+// its folder, names the same file and is refused, and so does the .part beside it, the download's or the
+// other's; another file is not.
 void tst_GetFile::samePathOtherSpelling()
 {
+    QFETCH(QString, chosen);
     QFETCH(QString, other);
     QFETCH(bool, taken);
     QTemporaryDir dir;
@@ -628,7 +642,7 @@ void tst_GetFile::samePathOtherSpelling()
                      QStringLiteral("song.mp3"));
     QVERIFY(peer.waitForRequest());
     peer.send(windowtesting::mp3Header(10) + "first");
-    QVERIFY(windowtesting::saveAs(s.w(), dir.filePath(QStringLiteral("music/song.mp3"))));
+    QVERIFY(windowtesting::saveAs(s.w(), dir.filePath(chosen)));
     const Download* writing = s.download();
     QTRY_VERIFY(!writing->chosenPath().isEmpty());
     QVERIFY(writing->isLive());
@@ -642,6 +656,49 @@ void tst_GetFile::samePathOtherSpelling()
     peer.send("-rest");
     QTRY_COMPARE(writing->state(), Download::State::Complete);
     QVERIFY(!s.server.pathTaken(path, nullptr));
+}
+
+// Close pressed while the writer puts the whole file in place: the window goes at once, the file is still
+// synced and renamed, and until it is in place its path and its .part stay taken and the process stays.
+void tst_GetFile::closedWhileFinishing()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("song.mp3"));
+    const QByteArray encoded = QFile::encodeName(path);
+    TestPeer peer(QStringLiteral("127.0.0.149"));
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    Server s{QDBusConnection(NoBus)};
+    QSignalSpy finished(&s.server, &DownloadServer::finished);
+
+    s.object.getFile(url(QStringLiteral("127.0.0.149"), QStringLiteral("song.mp3")),
+                     QStringLiteral("song.mp3"));
+    QPointer<Download> download = s.download();
+    QVERIFY(peer.waitForRequest());
+    const QByteArray body = "the whole song";
+    peer.send(windowtesting::mp3Header(body.size()) + body.left(4));
+    QVERIFY(windowtesting::saveAs(s.w(), path));
+    QTRY_COMPARE(download->state(), Download::State::Transferring);
+
+    windowtesting::HeldClose held;
+    peer.send(body.mid(4));
+    QTRY_COMPARE(download->state(), Download::State::Finishing);
+    QVERIFY(held.waitUntilHeld());
+    QTest::mouseClick(s.w()->closeButton, Qt::LeftButton);
+    QVERIFY(s.server.controllers().isEmpty());
+    // A turn of the event loop for the check that follows an unload.
+    QTest::qWait(0);
+    QVERIFY(finished.isEmpty());
+    QVERIFY(download);
+    QVERIFY(s.server.pathTaken(encoded, nullptr));
+    QVERIFY(s.server.pathTaken(encoded + ".part", nullptr));
+    QVERIFY(!QFile::exists(path));
+
+    held.release();
+    QTRY_VERIFY(download.isNull());
+    QCOMPARE(windowtesting::fileContents(path), body);
+    QVERIFY(!QFile::exists(windowtesting::partPath(path)));
+    QVERIFY(!s.server.pathTaken(encoded, nullptr));
+    QTRY_COMPARE(finished.size(), 1);
 }
 
 TARNWICK_WINDOW_TEST_MAIN(tst_GetFile)

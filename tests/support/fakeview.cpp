@@ -10,7 +10,7 @@
 void FakeDialog::open()
 {
     ++shows;
-    offeredName = m_fileName;
+    offeredName = m_path;
     showing = true;
     if (onOpen)
         onOpen();
@@ -28,17 +28,17 @@ void FakeDialog::respond()
     showing = false;
     m_cancelled = answer == Answer::Cancel;
     if (answer == Answer::Blank) {
-        m_fileName = "  ";
+        m_path = "  ";
     } else if (answer == Answer::Choose) {
-        m_fileName = chosenPath;
-        m_fileTitle = QString::fromUtf8(chosenPath.mid(chosenPath.lastIndexOf('/') + 1));
+        m_path = chosenPath;
+        m_chosenFileName = QString::fromUtf8(chosenPath.mid(chosenPath.lastIndexOf('/') + 1));
     }
     m_view.download.saveDialogReturned();
 }
 
-void FakeDialog::finishSave()
+void FakeDialog::takeAnswer()
 {
-    if (m_cancelled && cancelError)
+    if (m_cancelled)
         throw Failure(failures::Cancelled, failures::CancelDescription);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commondialog.h"
+#include "abstractsavedialog.h"
 #include "download.h"
 #include "downloadview.h"
 
@@ -19,7 +19,7 @@ class FakeView;
 // The save dialog, answered by the test: at the next turn of the event loop after it opens (autoAnswer), or
 // when the test calls respond(). While it is open the download's socket goes on delivering, so chunks that
 // arrive during the prompt really go through the download.
-class FakeDialog final : public CommonDialog
+class FakeDialog final : public AbstractSaveDialog
 {
 public:
     explicit FakeDialog(FakeView& view) : m_view(view) {}
@@ -36,7 +36,6 @@ public:
     int shows = 0;
     bool showing = false;
     QString filter;
-    bool cancelError = false;
     Options options;
     QByteArray offeredName;
 
@@ -44,18 +43,17 @@ public:
     void respond();
 
     void setFilter(const QString& text) override { filter = text; }
-    void setCancelError(bool on) override { cancelError = on; }
     void setOptions(Options value) override { options = value; }
-    void setFileName(const QByteArray& path) override { m_fileName = path; }
-    QByteArray fileName() const override { return m_fileName; }
+    void selectFile(const QByteArray& path) override { m_path = path; }
+    QByteArray selectedFile() const override { return m_path; }
     void open() override;
-    void finishSave() override;
-    QString fileTitle() const override { return m_fileTitle; }
+    void takeAnswer() override;
+    QString chosenFileName() const override { return m_chosenFileName; }
 
 private:
     FakeView& m_view;
-    QByteArray m_fileName;
-    QString m_fileTitle;
+    QByteArray m_path;
+    QString m_chosenFileName;
     bool m_cancelled = false;
 };
 
@@ -108,7 +106,7 @@ public:
 
     // DownloadView
     bool isLoaded() const override { return m_loaded; }
-    CommonDialog* saveDialog() override { return m_loaded ? &dialog : nullptr; }
+    AbstractSaveDialog* saveDialog() override { return m_loaded ? &dialog : nullptr; }
     void setTitle(const QString& text) override;
     void setSizeText(const QString& text) override;
     void setReceivedText(const QString& text) override;

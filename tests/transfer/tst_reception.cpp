@@ -211,8 +211,8 @@ void tst_Reception::bodyInChunksLandsInFile()
     QCOMPARE(win.dialog.shows, 1);
     QCOMPARE(win.dialog.offeredName, QByteArray("song.mp3"));
     QCOMPARE(win.dialog.filter, QStringLiteral("MP3 (*.mp3)|*.mp3|All File (*.*)|*.*"));
-    QVERIFY(win.dialog.cancelError);
-    QCOMPARE(win.dialog.options, CommonDialog::Option::OverwritePrompt | CommonDialog::Option::PathMustExist);
+    QCOMPARE(win.dialog.options,
+             AbstractSaveDialog::Option::OverwritePrompt | AbstractSaveDialog::Option::PathMustExist);
     QCOMPARE(win.sizeCaption, QStringLiteral("300"));
     QCOMPARE(win.barMax, 300.0f);
     QCOMPARE(win.barValue, 100.0f);

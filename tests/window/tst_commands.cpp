@@ -38,15 +38,15 @@ struct Fixture
 {
     Fixture()
     {
-        form.setMeterInterval(FastMeterMs);
-        form.setShellOpener([this](const QUrl& url) {
+        controller.setMeterInterval(FastMeterMs);
+        controller.setShellOpener([this](const QUrl& url) {
             opened << url;
-            loadedWhenOpened << form.isLoaded();
+            loadedWhenOpened << controller.isLoaded();
         });
     }
 
     QString path(const QString& name) const { return dir.filePath(name); }
-    DownloadWindow* w() const { return form.window(); }
+    DownloadWindow* w() const { return controller.window(); }
     bool sockClosed() const { return download.sock().isClosed(); }
     // A file of the test's folder (the .part or the file it became) is open.
     bool fileOpen() const { return !windowtesting::openFilesIn(dir.path()).isEmpty(); }
@@ -54,7 +54,7 @@ struct Fixture
     QTemporaryDir dir;
     windowtesting::TiedWindow tied;
     Download& download = tied.download;
-    DownloadController& form = tied.form;
+    DownloadController& controller = tied.controller;
     QList<QUrl> opened;
     QList<bool> loadedWhenOpened;
 };
@@ -66,7 +66,7 @@ QString url(const QString& address, const QString& name)
 
 void start(Fixture& f, const QString& address, const QString& name)
 {
-    windowtesting::startDownload(f.form, url(address, name).toUtf8(), name.toUtf8());
+    windowtesting::startDownload(f.controller, url(address, name).toUtf8(), name.toUtf8());
 }
 
 } // namespace
@@ -261,11 +261,11 @@ void tst_Commands::failureKeepsThePart()
         QCOMPARE(f.opened, QList<QUrl>{QUrl::fromLocalFile(f.dir.path() + QLatin1Char('/'))});
     } else {
         QTest::mouseClick(w->openButton, Qt::LeftButton); // disabled: nothing happens
-        QVERIFY(f.form.isLoaded());
+        QVERIFY(f.controller.isLoaded());
         f.download.openFile(); // the command itself opens nothing either
         QVERIFY(f.opened.isEmpty());
     }
-    QVERIFY(!f.form.isLoaded());
+    QVERIFY(!f.controller.isLoaded());
     QTRY_VERIFY(closing.isNull());
     QCOMPARE(fileContents(partPath(path)), first);
     QVERIFY(!QFile::exists(path));
@@ -294,7 +294,8 @@ void tst_Commands::socketError()
         if (QTest::currentTestFailed())
             return;
     } else if (before == QLatin1String("oversized")) {
-        // More body than announced: the count goes past the announced size and the download fails with 380.
+        // More body than announced: the count goes past the announced size and the download fails with
+        // failures::MoreThanAnnounced ("Invalid property value").
         // What arrived up to the failing chunk is kept in the .part; nothing takes the file's name.
         const QString path = f.path(QStringLiteral("big.mp3"));
         const QByteArray body(10, 'o');
@@ -316,7 +317,7 @@ void tst_Commands::socketError()
         QVERIFY(!f.w()->openButton->isEnabled());
         QVERIFY(!f.w()->meterTimer->isActive());
     }
-    QCOMPARE(f.form.isLoaded(), before != QLatin1String("nothing"));
+    QCOMPARE(f.controller.isLoaded(), before != QLatin1String("nothing"));
     QPointer<DownloadWindow> reused = f.w();
 
     start(f, RefusingAddress, QStringLiteral("refused.mp3"));
@@ -332,7 +333,7 @@ void tst_Commands::socketError()
     QVERIFY(f.sockClosed());
     QVERIFY(!f.fileOpen());
     QCOMPARE(w->windowTitle(), QStringLiteral("Error Connection refused"));
-    QVERIFY(f.form.isLoaded());
+    QVERIFY(f.controller.isLoaded());
     QVERIFY(f.opened.isEmpty());
 }
 
@@ -371,15 +372,15 @@ void tst_Commands::closeWhileTransferring()
     }
 
     QPointer<DownloadWindow> w = f.w();
-    QSignalSpy unloaded(&f.form, &DownloadController::unloaded);
+    QSignalSpy unloaded(&f.controller, &DownloadController::unloaded);
     if (closeBox)
         QVERIFY(w->close());
     else
         QTest::mouseClick(w->closeButton, Qt::LeftButton);
 
     QCOMPARE(unloaded.size(), 1);
-    QVERIFY(!f.form.isLoaded());
-    QVERIFY(!f.form.window());
+    QVERIFY(!f.controller.isLoaded());
+    QVERIFY(!f.controller.window());
     QCOMPARE(f.download.state(), Download::State::Cancelled);
     QTRY_VERIFY(!f.fileOpen());
     QVERIFY(f.sockClosed());
@@ -424,7 +425,7 @@ void tst_Commands::gotoAndOpenAfterCompletion()
                                      : QUrl::fromLocalFile(f.path(QStringLiteral("done.mp3")));
     QCOMPARE(f.opened, QList<QUrl>{expected});
     QCOMPARE(f.loadedWhenOpened, QList<bool>{true}); // asked first, then the window closes
-    QVERIFY(!f.form.isLoaded());
+    QVERIFY(!f.controller.isLoaded());
     QTRY_VERIFY(w.isNull());
 }
 
@@ -461,7 +462,7 @@ void tst_Commands::gotoAndOpenBeforePrompt()
     TestPeer peer(QStringLiteral("127.0.0.39"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     windowtesting::startDownload(
-        f.form, url(QStringLiteral("127.0.0.39"), QStringLiteral("early.mp3")).toUtf8(), name);
+        f.controller, url(QStringLiteral("127.0.0.39"), QStringLiteral("early.mp3")).toUtf8(), name);
     QCOMPARE(f.w() == before, reused);
     QVERIFY(peer.waitForRequest());
     // Connected after the download's own handler, so that the close has been handled once the spy sees it.
@@ -479,13 +480,13 @@ void tst_Commands::gotoAndOpenBeforePrompt()
 
     QPushButton* button = gotoFolder ? f.w()->gotoButton : f.w()->openButton;
     QTest::mouseClick(button, Qt::LeftButton); // disabled: nothing happens
-    QVERIFY(f.form.isLoaded());
+    QVERIFY(f.controller.isLoaded());
     if (gotoFolder)
         f.download.showInFolder();
     else
         f.download.openFile();
     QVERIFY(f.opened.isEmpty());
-    QVERIFY(!f.form.isLoaded());
+    QVERIFY(!f.controller.isLoaded());
     QCOMPARE(peer.connectionCount(), 1);
 }
 
@@ -543,7 +544,7 @@ void tst_Commands::dialogGoneWhenAnswered()
     QWidget owner;
     owner.show();
     SaveDialog dialog(&owner);
-    dialog.setFileName(QFile::encodeName(f.path(QStringLiteral("offered.mp3"))));
+    dialog.selectFile(QFile::encodeName(f.path(QStringLiteral("offered.mp3"))));
     int answers = 0;
     int dialogsLeft = -1;
     bool settingsWritten = false;
@@ -557,7 +558,7 @@ void tst_Commands::dialogGoneWhenAnswered()
     dialog.open();
     QVERIFY(windowtesting::saveAs(&owner, f.path(QStringLiteral("chosen.mp3"))));
     QTRY_COMPARE(answers, 1);
-    QCOMPARE(dialog.fileName(), QFile::encodeName(f.path(QStringLiteral("chosen.mp3"))));
+    QCOMPARE(dialog.selectedFile(), QFile::encodeName(f.path(QStringLiteral("chosen.mp3"))));
     QCOMPARE(dialogsLeft, 0);
     QVERIFY(settingsWritten);
     QVERIFY(!lockLeft);

@@ -143,7 +143,7 @@ void tst_Desktop::savePromptStartFolder()
     QWidget owner;
     SaveDialog prompt(&owner);
     QSignalSpy answered(&prompt, &SaveDialog::answered);
-    prompt.setFileName(QFile::encodeName(inHome(offered)));
+    prompt.selectFile(QFile::encodeName(inHome(offered)));
     prompt.open();
     QFileDialog* dialog = windowtesting::waitForSaveDialog(&owner);
     QVERIFY(dialog);
@@ -155,7 +155,7 @@ void tst_Desktop::savePromptStartFolder()
     QVERIFY(answered.wait(5000));
     QCOMPARE(startedIn, inHome(expected));
     if (!offered.isEmpty())
-        QCOMPARE(QFile::decodeName(prompt.fileName()), inHome(expected) + QStringLiteral("/song.mp3"));
+        QCOMPARE(QFile::decodeName(prompt.selectedFile()), inHome(expected) + QStringLiteral("/song.mp3"));
 }
 
 void tst_Desktop::gotoAsksTheFileManager_data()

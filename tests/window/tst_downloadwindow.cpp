@@ -77,11 +77,11 @@ private slots:
 
 void tst_DownloadWindow::initialState()
 {
-    DownloadController form;
-    QVERIFY(!form.isLoaded());
-    form.load();
-    QVERIFY(form.isLoaded());
-    DownloadWindow* w = form.window();
+    DownloadController controller;
+    QVERIFY(!controller.isLoaded());
+    controller.load();
+    QVERIFY(controller.isLoaded());
+    DownloadWindow* w = controller.window();
     windowtesting::verifyInitialControls(w, QString());
     QVERIFY(w->addressBox->isReadOnly());
     for (QPushButton* b : buttonsOf(w)) {
@@ -91,16 +91,16 @@ void tst_DownloadWindow::initialState()
     QVERIFY(!w->windowIcon().isNull());
     QVERIFY(!w->windowIcon().availableSizes().isEmpty());
     // Loading again while loaded changes nothing.
-    form.load();
-    QCOMPARE(form.window(), w);
+    controller.load();
+    QCOMPARE(controller.window(), w);
 }
 
 void tst_DownloadWindow::fixedSizeWindow()
 {
-    DownloadController form;
-    form.load();
-    DownloadWindow* w = form.window();
-    form.show();
+    DownloadController controller;
+    controller.load();
+    DownloadWindow* w = controller.window();
+    controller.show();
     QVERIFY(QTest::qWaitForWindowExposed(w));
     QCOMPARE(w->size(), QSize(382, 163));
     QCOMPARE(w->minimumSize(), QSize(382, 163));
@@ -117,10 +117,10 @@ void tst_DownloadWindow::fixedSizeWindow()
 
 void tst_DownloadWindow::focusAndAccessibility()
 {
-    DownloadController form;
-    form.load();
-    DownloadWindow* w = form.window();
-    form.show();
+    DownloadController controller;
+    controller.load();
+    DownloadWindow* w = controller.window();
+    controller.show();
     QVERIFY(QTest::qWaitForWindowActive(w));
     QTRY_COMPARE(QApplication::focusWidget(), w->addressBox);
 
@@ -131,8 +131,8 @@ void tst_DownloadWindow::focusAndAccessibility()
     QCOMPARE(QApplication::focusWidget(), w->addressBox);
 
     // With every button enabled, Tab visits them right to left.
-    form.setGotoEnabled(true);
-    form.setOpenEnabled(true);
+    controller.setGotoEnabled(true);
+    controller.setOpenEnabled(true);
     const QList<QWidget*> chain{w->closeButton, w->openButton, w->gotoButton, w->addressBox};
     for (QWidget* expected : chain) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -155,9 +155,9 @@ void tst_DownloadWindow::focusAndAccessibility()
 
 void tst_DownloadWindow::valuesReachScreenReaders()
 {
-    DownloadController form;
-    form.load();
-    DownloadWindow* w = form.window();
+    DownloadController controller;
+    controller.load();
+    DownloadWindow* w = controller.window();
     const QList<QPair<QLabel*, QWidget*>> tied{
         {w->addressCaption, w->addressBox},     {w->sizeCaption, w->sizeLabel},
         {w->receivedCaption, w->receivedLabel}, {w->speedCaption, w->speedLabel},
@@ -177,12 +177,12 @@ void tst_DownloadWindow::valuesReachScreenReaders()
 
     // Each value is named by what it shows. (That its changes are announced needs a platform with an
     // accessibility bridge: the end-to-end test listens for them.)
-    form.setSizeText(QStringLiteral("200"));
-    form.setReceivedText(QStringLiteral("150"));
+    controller.setSizeText(QStringLiteral("200"));
+    controller.setReceivedText(QStringLiteral("150"));
     w->speedLabel->setText(QStringLiteral("75 b/s"));
     w->timeLeftLabel->setText(QStringLiteral("00:00:01"));
-    form.setBarMax(200);
-    form.setBarValue(150);
+    controller.setBarMax(200);
+    controller.setBarValue(150);
     for (QLabel* value : {w->sizeLabel, w->receivedLabel, w->speedLabel, w->timeLeftLabel})
         QCOMPARE(QAccessible::queryAccessibleInterface(value)->text(QAccessible::Name), value->text());
     QTRY_COMPARE(QAccessible::queryAccessibleInterface(w->receivedLabel)->text(QAccessible::Name),
@@ -228,11 +228,11 @@ void tst_DownloadWindow::geometry()
     QFETCH(bool, mayWiden);
     QFETCH(QString, follows);
 
-    DownloadController form;
-    form.load();
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.window()));
-    auto* widget = form.window()->findChild<QWidget*>(control, Qt::FindDirectChildrenOnly);
+    DownloadController controller;
+    controller.load();
+    controller.show();
+    QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+    auto* widget = controller.window()->findChild<QWidget*>(control, Qt::FindDirectChildrenOnly);
     QVERIFY(widget);
     QVERIFY(widget->isVisible());
 
@@ -242,14 +242,15 @@ void tst_DownloadWindow::geometry()
     if (follows.isEmpty()) {
         QCOMPARE(actual.left(), box.left());
     } else {
-        const QWidget* caption = form.window()->findChild<QWidget*>(follows, Qt::FindDirectChildrenOnly);
+        const QWidget* caption =
+            controller.window()->findChild<QWidget*>(follows, Qt::FindDirectChildrenOnly);
         QVERIFY(caption);
         // Placed as designed unless the caption reaches into it; then just right of the caption.
         if (caption->x() + caption->width() < box.left())
             QCOMPARE(actual.left(), box.left());
         else
             QVERIFY(actual.left() > caption->x() + caption->width());
-        QVERIFY(actual.right() < form.window()->width());
+        QVERIFY(actual.right() < controller.window()->width());
     }
     if (!follows.isEmpty() && !mayWiden)
         QVERIFY(actual.width() >= 3 && actual.width() <= box.width());
@@ -266,18 +267,18 @@ void tst_DownloadWindow::geometry()
 
 void tst_DownloadWindow::autoSizeLabelsGrowToTheRight()
 {
-    DownloadController form;
-    form.load();
-    DownloadWindow* w = form.window();
-    form.setSizeText(QStringLiteral("1"));
-    form.setReceivedText(QStringLiteral("1"));
+    DownloadController controller;
+    controller.load();
+    DownloadWindow* w = controller.window();
+    controller.setSizeText(QStringLiteral("1"));
+    controller.setReceivedText(QStringLiteral("1"));
     const int sizeNarrow = w->sizeLabel->width();
     const int downNarrow = w->receivedLabel->width();
     const QPoint sizeAt = w->sizeLabel->pos();
     const QPoint downAt = w->receivedLabel->pos();
 
-    form.setSizeText(QStringLiteral("2147483647"));
-    form.setReceivedText(QStringLiteral("2147483647"));
+    controller.setSizeText(QStringLiteral("2147483647"));
+    controller.setReceivedText(QStringLiteral("2147483647"));
     QCOMPARE(w->sizeLabel->text(), QStringLiteral("2147483647"));
     QCOMPARE(w->sizeLabel->pos(), sizeAt);
     QVERIFY(w->sizeLabel->width() > sizeNarrow);
@@ -335,16 +336,16 @@ void tst_DownloadWindow::barShowsWithinItsRange()
 // repainted at most once per display frame, and the last value is on the screen a frame later.
 void tst_DownloadWindow::paintedAtMostOncePerFrame()
 {
-    DownloadController form;
-    form.load();
-    form.show();
-    DownloadWindow* w = form.window();
+    DownloadController controller;
+    controller.load();
+    controller.show();
+    DownloadWindow* w = controller.window();
     QVERIFY(QTest::qWaitForWindowExposed(w));
     PaintCounter counter(w->receivedLabel);
     QElapsedTimer clock;
     clock.start();
     for (int i = 1; i <= 2000; ++i) {
-        form.setReceivedText(QString::number(i));
+        controller.setReceivedText(QString::number(i));
         QCoreApplication::processEvents();
     }
     QTRY_COMPARE(w->receivedLabel->text(), QStringLiteral("2000"));
@@ -367,49 +368,49 @@ void tst_DownloadWindow::reloadGivesFreshControls()
 {
     QFETCH(bool, withDownload);
     windowtesting::TiedWindow tied;
-    DownloadController& form = tied.form;
+    DownloadController& controller = tied.controller;
     if (!withDownload)
-        form.setDownload(nullptr);
-    form.setMeterInterval(1);
-    QSignalSpy unloaded(&form, &DownloadController::unloaded);
-    form.load();
-    QPointer<DownloadWindow> first = form.window();
-    form.setAddress(QStringLiteral("http://example.invalid/a.mp3"));
-    form.setTitle(QStringLiteral("50%  a.mp3"));
-    form.setSizeText(QStringLiteral("200"));
-    form.setReceivedText(QStringLiteral("100"));
-    form.setBarMax(200);
-    form.setBarValue(100);
-    form.setGotoEnabled(true);
-    form.setOpenEnabled(true);
-    form.setMeterEnabled(true);
+        controller.setDownload(nullptr);
+    controller.setMeterInterval(1);
+    QSignalSpy unloaded(&controller, &DownloadController::unloaded);
+    controller.load();
+    QPointer<DownloadWindow> first = controller.window();
+    controller.setAddress(QStringLiteral("http://example.invalid/a.mp3"));
+    controller.setTitle(QStringLiteral("50%  a.mp3"));
+    controller.setSizeText(QStringLiteral("200"));
+    controller.setReceivedText(QStringLiteral("100"));
+    controller.setBarMax(200);
+    controller.setBarValue(100);
+    controller.setGotoEnabled(true);
+    controller.setOpenEnabled(true);
+    controller.setMeterEnabled(true);
     first->speedLabel->setText(QStringLiteral("1 Kb/s"));
     first->timeLeftLabel->setText(QStringLiteral("00:00:01"));
     if (withDownload)
-        QTRY_VERIFY(form.meterTicks() >= 1); // the meter counts for the download it shows
-    const qint32 ticks = form.meterTicks();
+        QTRY_VERIFY(controller.meterTicks() >= 1); // the meter counts for the download it shows
+    const qint32 ticks = controller.meterTicks();
 
-    form.window()->close();
+    controller.window()->close();
     QCOMPARE(unloaded.size(), 1);
-    QVERIFY(!form.isLoaded());
-    QVERIFY(form.window() == nullptr);
+    QVERIFY(!controller.isLoaded());
+    QVERIFY(controller.window() == nullptr);
     // The old window goes once the event loop runs.
     QTRY_VERIFY(first.isNull());
 
-    form.setMeterInterval(1000); // the default, which the initial controls show
-    form.load();
-    windowtesting::verifyInitialControls(form.window(), QString());
-    QCOMPARE(form.meterTicks(), ticks);
+    controller.setMeterInterval(1000); // the default, which the initial controls show
+    controller.load();
+    windowtesting::verifyInitialControls(controller.window(), QString());
+    QCOMPARE(controller.meterTicks(), ticks);
     if (withDownload) {
-        QCOMPARE(form.download(), &tied.download);
+        QCOMPARE(controller.download(), &tied.download);
         QCOMPARE(tied.download.state(), Download::State::Cancelled);
         QVERIFY(tied.download.hasEnded());
     } else {
-        QCOMPARE(form.download(), nullptr);
+        QCOMPARE(controller.download(), nullptr);
     }
     // A new download in this window counts its meter anew.
-    form.resetMeter();
-    QCOMPARE(form.meterTicks(), 0);
+    controller.resetMeter();
+    QCOMPARE(controller.meterTicks(), 0);
 }
 
 void tst_DownloadWindow::enterAndEscapePressNoButton_data()
@@ -424,12 +425,12 @@ void tst_DownloadWindow::enterAndEscapePressNoButton_data()
 void tst_DownloadWindow::enterAndEscapePressNoButton()
 {
     QFETCH(QString, focus);
-    DownloadController form;
-    form.load();
-    DownloadWindow* w = form.window();
-    form.setGotoEnabled(true);
-    form.setOpenEnabled(true);
-    form.show();
+    DownloadController controller;
+    controller.load();
+    DownloadWindow* w = controller.window();
+    controller.setGotoEnabled(true);
+    controller.setOpenEnabled(true);
+    controller.show();
     QVERIFY(QTest::qWaitForWindowActive(w));
     auto* target = w->findChild<QWidget*>(focus);
     QVERIFY(target);
@@ -445,7 +446,7 @@ void tst_DownloadWindow::enterAndEscapePressNoButton()
     for (QSignalSpy* spy : std::as_const(spies))
         QCOMPARE(spy->size(), 0);
     qDeleteAll(spies);
-    QVERIFY(form.isLoaded());
+    QVERIFY(controller.isLoaded());
     QVERIFY(w->isVisible());
 }
 

@@ -116,11 +116,11 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     const QByteArray body = QByteArray(1000, 'm');
 
     windowtesting::TiedWindow tied;
-    DownloadController& form = tied.form;
+    DownloadController& controller = tied.controller;
     const Download& download = tied.download;
-    form.setMeterInterval(FastMeterMs);
-    windowtesting::startDownload(form, "http://127.0.0.30/song.mp3", "song.mp3");
-    QPointer<DownloadWindow> w = form.window();
+    controller.setMeterInterval(FastMeterMs);
+    windowtesting::startDownload(controller, "http://127.0.0.30/song.mp3", "song.mp3");
+    QPointer<DownloadWindow> w = controller.window();
     QVERIFY(peer.waitForRequest());
     QVERIFY(!w->meterTimer->isActive());
     QCOMPARE(w->meterTimer->interval(), FastMeterMs);
@@ -146,10 +146,10 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     QFileDialog* dialog = windowtesting::waitForSaveDialog(w);
     QVERIFY(dialog);
     QVERIFY(w->meterTimer->isActive());
-    const qint32 ticksAtOpen = form.meterTicks();
+    const qint32 ticksAtOpen = controller.meterTicks();
     peer.send(body.left(100));
     QTRY_VERIFY(timesDuringPrompt.size() >= 3 && speedsDuringPrompt.size() >= 3);
-    QVERIFY(form.meterTicks() >= ticksAtOpen + 3);
+    QVERIFY(controller.meterTicks() >= ticksAtOpen + 3);
     QVERIFY(dialog->isVisible());
     QVERIFY(!QFile::exists(path));
 
@@ -162,7 +162,7 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     QVERIFY(!w->meterTimer->isActive());
     QCOMPARE(windowtesting::fileContents(path), body);
 
-    const qint32 ticksAtStop = form.meterTicks();
+    const qint32 ticksAtStop = controller.meterTicks();
     const QString speedAtStop = w->speedLabel->text();
     const QString timeAtStop = w->timeLeftLabel->text();
     QVERIFY(!speedAtStop.isEmpty());
@@ -176,7 +176,7 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
     QSignalSpy probed(&probe, &QTimer::timeout);
     probe.start();
     QTRY_VERIFY(probed.size() >= 5);
-    QCOMPARE(form.meterTicks(), ticksAtStop);
+    QCOMPARE(controller.meterTicks(), ticksAtStop);
     QCOMPARE(w->speedLabel->text(), speedAtStop);
     QCOMPARE(w->timeLeftLabel->text(), timeAtStop);
 }
@@ -209,7 +209,7 @@ void tst_Meter::continuedPartCountsThisSession()
         QSKIP("the test's folder keeps no extended attributes");
 
     windowtesting::TiedWindow tied;
-    DownloadController& controller = tied.form;
+    DownloadController& controller = tied.controller;
     const Download& download = tied.download;
     controller.setMeterInterval(FastMeterMs);
     windowtesting::startDownload(controller, url, "song.mp3");

@@ -1,7 +1,7 @@
 // The save dialog's own questions: whether to replace a file that exists, asked without a nested event loop,
 // and the path check a caller sets, each answered as a user would.
 
-#include "commondialog.h"
+#include "abstractsavedialog.h"
 #include "savedialog.h"
 #include "windowtesting.h"
 
@@ -23,11 +23,11 @@ namespace {
 // A save dialog opened on a window of its own, the answers it gives and a folder for the files.
 struct Fixture
 {
-    explicit Fixture(CommonDialog::Options options)
+    explicit Fixture(AbstractSaveDialog::Options options)
     {
         owner.show();
         prompt.setOptions(options);
-        prompt.setFileName(QFile::encodeName(path(QStringLiteral("offered.mp3"))));
+        prompt.selectFile(QFile::encodeName(path(QStringLiteral("offered.mp3"))));
         QObject::connect(&prompt, &SaveDialog::answered, &owner, [this] {
             ++answers;
             dialogGoneWhenAnswered = !dialog;
@@ -99,8 +99,8 @@ void tst_SaveDialog::replaceQuestion()
     QFETCH(QMessageBox::StandardButton, answer);
     QFETCH(bool, replaced);
 
-    Fixture f(overwritePrompt ? CommonDialog::Options(CommonDialog::Option::OverwritePrompt)
-                              : CommonDialog::Options());
+    Fixture f(overwritePrompt ? AbstractSaveDialog::Options(AbstractSaveDialog::Option::OverwritePrompt)
+                              : AbstractSaveDialog::Options());
     QVERIFY(f.dialog);
     const QString existing = f.path(QStringLiteral("old.mp3"));
     QVERIFY(makeFile(existing));
@@ -170,7 +170,7 @@ void tst_SaveDialog::replaceQuestion()
     if (replaced) {
         QTRY_COMPARE(f.answers, 1);
         QVERIFY(f.dialogGoneWhenAnswered);
-        QCOMPARE(f.prompt.fileName(), QFile::encodeName(existing));
+        QCOMPARE(f.prompt.selectedFile(), QFile::encodeName(existing));
     } else {
         QTRY_VERIFY(!question);
         QVERIFY(f.dialog && f.dialog->isVisible());
@@ -179,7 +179,7 @@ void tst_SaveDialog::replaceQuestion()
         const QString other = f.path(QStringLiteral("new.mp3"));
         QVERIFY(f.choose(other));
         QTRY_COMPARE(f.answers, 1);
-        QCOMPARE(f.prompt.fileName(), QFile::encodeName(other));
+        QCOMPARE(f.prompt.selectedFile(), QFile::encodeName(other));
     }
     QCOMPARE(windowtesting::fileContents(existing), QByteArray("kept"));
 }
@@ -203,7 +203,7 @@ void tst_SaveDialog::pathCheckRefuses()
     QFETCH(QString, name);
     QFETCH(QString, refusal);
 
-    Fixture f(CommonDialog::Option::OverwritePrompt | CommonDialog::Option::PathMustExist);
+    Fixture f(AbstractSaveDialog::Option::OverwritePrompt | AbstractSaveDialog::Option::PathMustExist);
     QVERIFY(f.dialog);
     QVERIFY(makeFile(f.path(QStringLiteral("old.mp3"))));
     const QString free = f.path(QStringLiteral("free.mp3"));
@@ -227,7 +227,7 @@ void tst_SaveDialog::pathCheckRefuses()
 
     QVERIFY(f.choose(free));
     QTRY_COMPARE(f.answers, 1);
-    QCOMPARE(f.prompt.fileName(), QFile::encodeName(free));
+    QCOMPARE(f.prompt.selectedFile(), QFile::encodeName(free));
     QCOMPARE(lastChecked, free);
 }
 

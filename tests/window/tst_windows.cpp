@@ -26,22 +26,22 @@ struct Side
 {
     Side(const QString& address, const QString& name) : address(address), name(name), peer(address)
     {
-        form.setShellOpener([this](const QUrl& url) { opened << url; });
+        controller.setShellOpener([this](const QUrl& url) { opened << url; });
     }
 
     void start()
     {
         const QString url = QStringLiteral("http://%1/music/%2").arg(address, name);
-        windowtesting::startDownload(form, url.toUtf8(), name.toUtf8());
+        windowtesting::startDownload(controller, url.toUtf8(), name.toUtf8());
     }
-    DownloadWindow* w() const { return form.window(); }
+    DownloadWindow* w() const { return controller.window(); }
 
     QString address;
     QString name;
     TestPeer peer;
     windowtesting::TiedWindow tied;
     Download& download = tied.download;
-    DownloadController& form = tied.form;
+    DownloadController& controller = tied.controller;
     QList<QUrl> opened;
 };
 
@@ -178,7 +178,7 @@ void tst_Windows::otherWindowWorksWhileADialogIsOpen()
 
     QPointer<DownloadWindow> other = b.w();
     clickOnScreen(otherCompleted ? other->openButton : other->closeButton);
-    QVERIFY(!b.form.isLoaded());
+    QVERIFY(!b.controller.isLoaded());
     QCOMPARE(b.opened, otherCompleted ? QList<QUrl>{QUrl::fromLocalFile(pathB)} : QList<QUrl>{});
     QTRY_VERIFY(windowtesting::openFilesIn(dir.path()).isEmpty());
     // A complete file under its name; a stopped one keeps its .part.
@@ -189,7 +189,7 @@ void tst_Windows::otherWindowWorksWhileADialogIsOpen()
 
     // The first window's dialog stayed open through it, and its transfer goes on once answered.
     QVERIFY(dialogA->isVisible());
-    QVERIFY(a.form.isLoaded());
+    QVERIFY(a.controller.isLoaded());
     QVERIFY(windowtesting::answerSaveDialog(dialogA, pathA));
     a.peer.send(bodyA.mid(1000));
     QTRY_VERIFY(a.w()->openButton->isEnabled());

@@ -2,6 +2,7 @@
 
 #include "downloadcontroller.h"
 #include "downloadwindow.h"
+#include "filewriter.h"
 #include "progressbar.h"
 
 #include <QApplication>
@@ -17,7 +18,70 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <cerrno>
+#include <unistd.h>
+
 namespace windowtesting {
+
+namespace {
+// What HeldClose shares with the writers' threads.
+struct CloseGate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    bool fail = false;
+};
+CloseGate closeGate;
+
+int heldClose(int fd)
+{
+    std::unique_lock lock(closeGate.mutex);
+    closeGate.held = true;
+    closeGate.changed.notify_all();
+    closeGate.changed.wait(lock, [] { return closeGate.released; });
+    const int result = ::close(fd);
+    if (!closeGate.fail)
+        return result;
+    errno = EIO;
+    return -1;
+}
+} // namespace
+
+HeldClose::HeldClose(bool fail)
+{
+    {
+        const std::lock_guard lock(closeGate.mutex);
+        closeGate.held = false;
+        closeGate.released = false;
+        closeGate.fail = fail;
+    }
+    FileWriter::setCloseFunction(heldClose);
+}
+
+HeldClose::~HeldClose()
+{
+    release();
+    FileWriter::setCloseFunction(nullptr);
+}
+
+bool HeldClose::waitUntilHeld()
+{
+    std::unique_lock lock(closeGate.mutex);
+    return closeGate.changed.wait_for(lock, std::chrono::seconds(10), [] { return closeGate.held; });
+}
+
+void HeldClose::release()
+{
+    const std::lock_guard lock(closeGate.mutex);
+    closeGate.released = true;
+    closeGate.changed.notify_all();
+}
 
 namespace {
 template <typename T> T* visibleChild(const QWidget* window)
@@ -80,25 +144,25 @@ bool saveAs(const QWidget* window, const QString& path)
 
 TiedWindow::TiedWindow()
 {
-    download.setView(&form);
-    form.setDownload(&download);
+    download.setView(&controller);
+    controller.setDownload(&download);
     download.setRetryDelays({0, 0, 0, 0, 0});
 }
 
 TiedWindow::~TiedWindow()
 {
     download.setView(nullptr);
-    form.setDownload(nullptr);
+    controller.setDownload(nullptr);
 }
 
-void startDownload(DownloadController& form, const QByteArray& url, const QByteArray& name)
+void startDownload(DownloadController& controller, const QByteArray& url, const QByteArray& name)
 {
-    QVERIFY(form.download());
-    form.load();
-    form.setAddress(QString::fromUtf8(url));
-    form.resetMeter();
-    form.show();
-    form.download()->start(url, name);
+    QVERIFY(controller.download());
+    controller.load();
+    controller.setAddress(QString::fromUtf8(url));
+    controller.resetMeter();
+    controller.show();
+    controller.download()->start(url, name);
 }
 
 QStringList openFilesIn(const QString& folder)

@@ -41,12 +41,27 @@ struct TiedWindow
     Q_DISABLE_COPY_MOVE(TiedWindow)
 
     Download download;
-    DownloadController form;
+    DownloadController controller;
 };
 
 // The steps of getFile on a window's controller: load, fill in the URL, show, start its download with the
 // name.
-void startDownload(DownloadController& form, const QByteArray& url, const QByteArray& name);
+void startDownload(DownloadController& controller, const QByteArray& url, const QByteArray& name);
+
+// While it lives, every writer's close of its output file (the step between the sync of a whole file and
+// its rename) waits until release(): a download stays in Finishing as long as the test needs. With `fail`
+// the close then fails with EIO, as a network file system may report lost writes there.
+class HeldClose final
+{
+public:
+    explicit HeldClose(bool fail = false);
+    ~HeldClose();
+    Q_DISABLE_COPY_MOVE(HeldClose)
+
+    // Waits up to 10 s for a writer to reach the close.
+    bool waitUntilHeld();
+    void release();
+};
 
 // The files in this folder that the process has open.
 QStringList openFilesIn(const QString& folder);

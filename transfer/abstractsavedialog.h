@@ -5,9 +5,9 @@
 #include <QString>
 
 // The save dialog as a download sees it. open() opens it, modal to its window only, and returns at once;
-// once the user has answered, the window calls the download's saveDialogReturned(), which calls
-// finishSave(): with CancelError on, Cancel (or closing the dialog) fails there with failures::Cancelled.
-class CommonDialog
+// once the user has answered, the window calls the download's saveDialogReturned(), which takes the answer
+// with takeAnswer(): Cancel (or closing the dialog) fails there with failures::Cancelled.
+class AbstractSaveDialog
 {
 public:
     // OverwritePrompt asks before an existing file is replaced; PathMustExist refuses a folder that does not
@@ -18,22 +18,24 @@ public:
     };
     Q_DECLARE_FLAGS(Options, Option)
 
-    virtual ~CommonDialog() = default;
+    virtual ~AbstractSaveDialog() = default;
 
+    // "description|pattern|description|pattern".
     virtual void setFilter(const QString& filter) = 0;
-    virtual void setCancelError(bool on) = 0;
     virtual void setOptions(Options options) = 0;
-    virtual void setFileName(const QByteArray& path) = 0;
-    virtual QByteArray fileName() const = 0;
+    // The path offered when the dialog opens; after an answer, the path chosen.
+    virtual void selectFile(const QByteArray& path) = 0;
+    virtual QByteArray selectedFile() const = 0;
     virtual void open() = 0;
-    virtual void finishSave() = 0;
+    // Takes the user's answer: throws the Cancelled failure when the dialog was cancelled.
+    virtual void takeAnswer() = 0;
     // The name part of the path chosen in the dialog's last use; empty before its first use.
-    virtual QString fileTitle() const = 0;
+    virtual QString chosenFileName() const = 0;
 };
 
-Q_DECLARE_OPERATORS_FOR_FLAGS(CommonDialog::Options)
+Q_DECLARE_OPERATORS_FOR_FLAGS(AbstractSaveDialog::Options)
 
 namespace failures {
-// Raised by finishSave() after Cancel when CancelError is on.
+// Thrown by takeAnswer() after Cancel.
 inline const QString CancelDescription = QStringLiteral("Cancel was selected.");
 } // namespace failures
