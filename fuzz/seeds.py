@@ -174,8 +174,10 @@ SEEDS = {
 
 out = pathlib.Path(__file__).resolve().parent / "corpus"
 out.mkdir(exist_ok=True)
+# Inputs the fuzzer found and that were committed as they are: not seeds, kept.
+FOUND = {"close-while-finishing"}
 for old in out.iterdir():
-    if old.name not in SEEDS:
+    if old.name not in SEEDS and old.name not in FOUND:
         old.unlink()
 for name, (script, responses) in SEEDS.items():
     (out / name).write_bytes(struct.pack("<H", len(script)) + script
