@@ -15,6 +15,7 @@
 #include "failure.h"
 #include "fakeview.h"
 #include "filewriter.h"
+#include "httpanswer.h"
 #include "meter.h"
 #include "socketlayer.h"
 
@@ -87,7 +88,8 @@ const Url Urls[] = {
     {"ftp://127.0.0.80/song.mp3", {}, "Error Only http and https addresses can be downloaded"},
 };
 
-// The first connection and ten redirects.
+// Before the first answer: the first connection and ten redirects, and the whole file asked for once more
+// after a part came where it was asked (counted apart, in wholeAskedAgain).
 constexpr int MaxConnections = 11;
 
 QString g_dir; // a temporary folder of this process
@@ -590,16 +592,12 @@ const char* stateName(Download::State state)
     return QMetaEnum::fromType<Download::State>().valueToKey(static_cast<int>(state));
 }
 
-bool isLive(Download::State s)
+// A connection is open or being made in these states, and only in these (a live download has none while it
+// waits to try again or once every byte is in).
+bool connectionLive(Download::State s)
 {
     return s == Download::State::Connecting || s == Download::State::AwaitingAnswer ||
            s == Download::State::Transferring;
-}
-
-bool isEnd(Download::State s)
-{
-    return s == Download::State::Idle || s == Download::State::Complete || s == Download::State::Failed ||
-           s == Download::State::Cancelled;
 }
 
 // What a window shows; a failed download's never changes.
@@ -830,6 +828,7 @@ private:
         m_sock->handedOver.clear();
         m_sock->request.clear();
         m_connections = 0;
+        m_wholeAskedAgain = 0;
         m_retrying = false;
         m_requestRest.clear();
         m_meterTicks = 0;
@@ -874,13 +873,16 @@ private:
                          answer.left(300));
                 if (download().bytesReceived() != 0 || download().promptOpen())
                     fail("connected anew after the answer was taken for the file");
+                if (part && ++m_wholeAskedAgain > 1)
+                    fail("the whole file was asked for again more than once");
                 if (!part)
                     m_expected = plainRedirect(answer, m_hop);
             }
         }
         if (!m_retrying) {
-            if (++m_connections > MaxConnections)
-                fail("more than 11 connections before the first answer");
+            if (++m_connections > MaxConnections + m_wholeAskedAgain)
+                fail("more connections before the first answer than the first, ten redirects and the whole "
+                     "file asked for again");
             if (m_expected &&
                 (host != m_expected->host || port != m_expected->port || secure != m_expected->secure))
                 fail("connected elsewhere than the address or the redirect named",
@@ -959,7 +961,7 @@ private:
         m_headerJudged = true;
         if (!plainRedirect(answer, m_hop))
             return;
-        if (m_connections < MaxConnections)
+        if (m_connections < MaxConnections + m_wholeAskedAgain)
             fail("a redirect with a usable Location was not followed", answer.left(300));
         if (view().lastCaption() != QLatin1String("Error Too many redirects") || !m_sock->isClosed() ||
             download().promptOpen())
@@ -974,6 +976,7 @@ private:
         if (!view().isLoaded() || download().promptOpen())
             return;
         const Download::State before = download().state();
+        const bool wasLive = download().isLive();
         const QByteArray chosen = download().chosenPath();
         const qsizetype opened = view().openedFiles.size(), shown = view().shownInFolder.size();
         switch (button) {
@@ -992,7 +995,7 @@ private:
             break;
         }
         // A reused window keeps the buttons of the download before: on a live download they do nothing.
-        if (button != 0 && !isEnd(before)) {
+        if (button != 0 && wasLive) {
             if (!view().isLoaded() || download().state() != before || view().openedFiles.size() != opened ||
                 view().shownInFolder.size() != shown)
                 fail("Goto or Open acted on a live download", stateName(before));
@@ -1071,8 +1074,19 @@ private:
         const QByteArray status = chunk.left(chunk.indexOf('\n'));
         if (status.startsWith("http/") && !status.mid(status.indexOf(' ') + 1).trimmed().startsWith('2'))
             fail("the save prompt opened for an answer that is not a success", status);
-        if (!chunk.contains("content-length:"))
-            fail("the save prompt opened for an answer without a size line");
+        // The size as the download reads it: the Content-Length field, or for a 206 a Content-Range of the
+        // whole file.
+        const qsizetype headerSize = HttpAnswer::headerSize(m_sock->handedOver);
+        if (headerSize <= 0)
+            fail("the save prompt opened before the answer's header had ended");
+        const HttpAnswer answer = HttpAnswer::parse(QByteArrayView(m_sock->handedOver).first(headerSize));
+        const std::optional<HttpAnswer::Range> range = answer.contentRange();
+        const bool sized = answer.status() == 206
+                               ? range && range->first == 0 && range->last + 1 == range->total
+                               : answer.contentLength().has_value();
+        if (!sized)
+            fail("the save prompt opened for an answer that does not say the file's size",
+                 m_sock->handedOver.left(headerSize));
     }
 
     bool isOneVersion(const QByteArray& bytes) const
@@ -1087,17 +1101,19 @@ private:
     {
         const Download& d = download();
         const Download::State state = d.state();
-        if (isLive(state) != (!m_sock->isClosed() || m_sock->withWriter()))
+        if (connectionLive(state) != (!m_sock->isClosed() || m_sock->withWriter()))
             fail("the socket is open other than while a connection is live", stateName(state));
-        if (d.hasEnded() != (isEnd(state) && !d.promptOpen()))
+        // Once the download is no longer live and no prompt is open, its connection and its writer's
+        // receiving have ended too.
+        if (d.hasEnded() != (!d.isLive() && !d.promptOpen()))
             fail("hasEnded() disagrees with the state", stateName(state));
         const QByteArray chosen = d.chosenPath();
         if (!chosen.isEmpty() && chosen != m_promptReturned)
             fail("a path is chosen that this transfer's prompt did not return", chosen);
         if (view().captions.size() > m_captionsAtStart &&
             view().lastCaption() == QLatin1String("Error Too many redirects") && !m_retrying &&
-            m_connections != MaxConnections)
-            fail("\"Too many redirects\" after fewer than 11 connections");
+            m_connections != MaxConnections + m_wholeAskedAgain)
+            fail("\"Too many redirects\" before the 11th redirect");
         checkShown(state);
         if (chosen.isEmpty())
             return;
@@ -1199,6 +1215,8 @@ private:
     // should go (when that is known), the form of its first request, and its first caption's place. Once
     // the first answer has said the size, every connection is a try again and is judged by its request.
     int m_connections = 0;
+    // A part came to the plain request before the first answer, and the whole was asked for once more.
+    int m_wholeAskedAgain = 0;
     bool m_retrying = false;
     Hop m_hop;
     std::optional<Hop> m_expected;

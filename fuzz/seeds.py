@@ -145,6 +145,20 @@ SEEDS = {
     "part-unsaid-twice": (data(100) + answer(0) + CLOSE + data() + data() + data(), [FIRST, served(PART_UNSAID),
                                                                                     served(PART_UNSAID),
                                                                                     served(HONEST)]),
+    # A part where the whole was asked for (no validator to continue with): asked for once more, then the
+    # whole file; and a part twice, which ends the download with its .part.
+    "part-to-plain-try-then-whole": (data(100) + answer(0) + CLOSE + data() + data(),
+                                     [served(HONEST, shows=NO_VALIDATOR), served(LATE_START, shows=NO_VALIDATOR),
+                                      served(WHOLE, shows=NO_VALIDATOR)]),
+    "part-to-plain-try-twice": (data(100) + answer(0) + CLOSE + data() + data() + GOTO,
+                                [served(HONEST, shows=NO_VALIDATOR), served(LATE_START, shows=NO_VALIDATOR),
+                                 served(LATE_START, shows=NO_VALIDATOR)]),
+    # Ten redirects, a part to the plain request, asked for once more and answered by an 11th redirect: twelve
+    # connections, then "Too many redirects".
+    "redirects-part-redirect": (data() * 12,
+                                [redirect(b"/hop%d.mp3" % n) for n in range(10)]
+                                + [b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-99/100\r\n"
+                                   b"Content-Length: 90\r\n\r\n" + BODY[10:100], redirect(b"/last.mp3")]),
     "range-not-satisfiable": (data(100) + answer(0) + CLOSE + data() * 3, [FIRST,
                                                                                served(RANGE_NOT_SATISFIABLE),
                                                                                served(NO_SIZE), served(HONEST)]),
@@ -160,8 +174,10 @@ SEEDS = {
 
 out = pathlib.Path(__file__).resolve().parent / "corpus"
 out.mkdir(exist_ok=True)
+# Inputs the fuzzer found and that were committed as they are: not seeds, kept.
+FOUND = {"close-while-finishing"}
 for old in out.iterdir():
-    if old.name not in SEEDS:
+    if old.name not in SEEDS and old.name not in FOUND:
         old.unlink()
 for name, (script, responses) in SEEDS.items():
     (out / name).write_bytes(struct.pack("<H", len(script)) + script

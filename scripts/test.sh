@@ -33,6 +33,18 @@ run_ctest() { # BUILD_DIR [ctest options...]
   return "$code"
 }
 
+# A sanitizer's reports folder that is not empty fails the step: its reports are printed and named among the
+# failed tests.
+check_reports() { # FOLDER NAME
+  local folder=$1 name=$2
+  if compgen -G "$folder/*" > /dev/null; then
+    echo "test: $name reports:" >&2
+    cat "$folder"/* >&2
+    failed_tests="${failed_tests:+$failed_tests, }$name reports in $folder"
+    status=1
+  fi
+}
+
 # Every test runs in the private namespaces: a machine that cannot make them is told so before minutes go on
 # installing and building, in one line that says what is missing.
 if ! why=$(scripts/private-net.sh --check 2>&1); then
@@ -83,18 +95,14 @@ status=0
 # byte's copying many times slower, and what those tests check (counts past 2 and 4 GiB, the file intact) the
 # plain build has checked.
 run_ctest build/asan --timeout 900 -LE slow || status=$?
-if compgen -G "$reports/*" > /dev/null; then
-  echo "test: sanitizer reports:" >&2
-  cat "$reports"/* >&2
-  failed_tests="${failed_tests:+$failed_tests, }sanitizer reports in $reports"
-  status=1
-fi
+check_reports "$reports" sanitizer
 [ "$status" = 0 ] || exit "$status"
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
-# The tests that run the download's writer thread (every download has one) beside the window's: only these
-# are built, so that the step costs minutes, not a third build of everything.
-tsan_tests=(tst_filewriter tst_reception tst_request tst_proxy tst_property tst_faults tst_commands)
+# The tests that run the download's writer thread (every download has one) beside the window's, directly or
+# through the server: only these are built, so that the step costs minutes, not a third build of everything.
+tsan_tests=(tst_filewriter tst_reception tst_request tst_proxy tst_property tst_faults tst_commands
+  tst_getfile tst_desktopmessages tst_downloadwindow tst_windows tst_meter)
 step "building (ThreadSanitizer: ${tsan_tests[*]})"
 mkdir -p build
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_TSAN=ON > build/tsan.configure.log 2>&1 ||
@@ -111,12 +119,7 @@ mkdir -p "$reports"
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:log_path=$reports/tsan:second_deadlock_stack=1:die_after_fork=0"
 status=0
 run_ctest build/tsan --timeout 900 -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" || status=$?
-if compgen -G "$reports/*" > /dev/null; then
-  echo "test: ThreadSanitizer reports:" >&2
-  cat "$reports"/* >&2
-  failed_tests="${failed_tests:+$failed_tests, }ThreadSanitizer reports in $reports"
-  status=1
-fi
+check_reports "$reports" ThreadSanitizer
 [ "$status" = 0 ] || exit "$status"
 unset TSAN_OPTIONS
 

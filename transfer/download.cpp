@@ -476,8 +476,12 @@ void Download::readRetryHeader(const QByteArray& body, const HttpAnswer& answer)
         acceptBody(body);
         finishIfWhole();
         return;
+    } else if (m_ask == Ask::Whole && status == 206 && !html) {
+        // A part where the whole was asked for, as on the first answer.
+        askWholeAgain();
+        return;
     } else if (status != 416 && !(m_ask == Ask::Rest && status == 200)) {
-        // Anything else, a part where the whole was asked for among them, is a try that failed.
+        // Anything else is a try that failed.
         connectionLost(status ? QString::fromLatin1(answer.statusText())
                               : QStringLiteral("The server's answer cannot be read"));
         return;
@@ -493,8 +497,8 @@ void Download::readRetryHeader(const QByteArray& body, const HttpAnswer& answer)
     connectNow();
 }
 
-// A part came where the whole file was asked for: it is asked for once more, and a second part ends the
-// download, since saving it would give a file that only looks whole.
+// A part came where the whole file was asked for, on the first answer or on a later try: it is asked for
+// once more, and a second part ends the download, since saving it would give a file that only looks whole.
 void Download::askWholeAgain()
 {
     if (m_wholeAskedAgain) {

@@ -1,10 +1,10 @@
 // Hundreds of response shapes, each cut into random pieces that the peer writes with random pauses, through
 // the real socket and the real download, and the save dialog answered after a random number of chunks: the
-// file is the body every time, and an error status (a 3xx without Location among them) or a missing size
-// line never opens the prompt. Most answers come after up to three redirects, each to the same peer by a
-// relative Location, each on a connection of its own and written in pieces too: every connection asks for
-// what its Location named, in the same form, and no redirect's byte reaches the file. Each row is one seed;
-// a failing row replays alone with
+// file is the body every time, and an error status (a 3xx without Location among them) or a missing
+// Content-Length field never opens the prompt. Most answers come after up to three redirects, each to the
+// same peer by a relative Location, each on a connection of its own and written in pieces too: every
+// connection asks for what its Location named, in the same form, and no redirect's byte reaches the file.
+// Each row is one seed; a failing row replays alone with
 //  tst_property 'fileIsTheBody:seed N'.
 //
 // A second property ends connections early (a close, a reset, a stall; in the header, while the prompt is
@@ -12,11 +12,12 @@
 // honestly by their Range and If-Range, the whole file again, a changed file, a part that cannot be appended,
 // a 416. The saved file is exactly the version served last, never a mix; until it is whole nothing is at the
 // chosen path and the .part holds the start of one version; a download that fails keeps its .part and says
-// how far it got. It replays with 'resumedFileIsOneVersion:seed N'.
+// how far it got, or that a part came twice where the whole file was asked for. It replays with
+// 'resumedFileIsOneVersion:seed N'.
 
+#include "countedsock.h"
 #include "fakeview.h"
 #include "filewriter.h"
-#include "sock.h"
 #include "testpeer.h"
 
 #include <QDeadlineTimer>
@@ -174,10 +175,12 @@ Shape makeShape(quint32 seed)
 {
     QRandomGenerator rng(seed);
     Shape s;
-    // The seeds after the first Cases give answers that are not a file: an error status, or no size line.
+    // The seeds after the first Cases give answers that are not a file: an error status, or no Content-Length
+    // field.
     s.refused = seed >= FirstSeed + Cases;
 
-    // Sizes at the edges that matter (empty, one byte, 16-bit positions, 64 KB buffers), and random ones.
+    // Sizes at the edges that matter (empty, one byte, either side of 32 KiB, 64 KiB and 128 KiB, where reads
+    // and buffers split), and random ones.
     static const int edgeSizes[] = {0,     1,     2,     3,     100,   1460,   32767,
                                     32768, 32769, 65535, 65536, 65537, 131072, 300000};
     int size = 0;
@@ -192,7 +195,8 @@ Shape makeShape(quint32 seed)
         size = rng.bounded(300001);
     }
     s.body = randomBytes(rng, size);
-    // Header-like text in the body changes nothing: only the first chunk's header is read.
+    // Header-like text in the body changes nothing: the header ends at its first blank line, and what follows
+    // is the body.
     const QByteArray decoy = "\r\n\r\nContent-Length: 7\r\n";
     if (!s.refused && size > 40 && rng.bounded(4) == 0)
         s.body.replace(rng.bounded(size - 30), decoy.size(), decoy);
@@ -231,10 +235,9 @@ Shape makeShape(quint32 seed)
     QByteArray sizeLine = QString::fromLatin1(pick(rng, sizeLines)).arg(size).toLatin1();
     if (s.refused && !errorStatus)
         sizeLine = "Server: no size\r\n";
-    // A size line ended by LF alone never stands last: the header's end is CR LF CR LF.
-    if (!sizeLine.endsWith("\r\n") && lines.isEmpty())
-        lines.append("Server: Apache/1.3.27 (Unix)\r\n");
-    lines.insert(rng.bounded(lines.size() + (sizeLine.endsWith("\r\n") ? 1 : 0)), sizeLine);
+    // A line ended by LF alone may stand anywhere, last among them: the blank line after it (LF CR LF) ends
+    // the header as CR LF CR LF does.
+    lines.insert(rng.bounded(lines.size() + 1), sizeLine);
     const QByteArray statusLine = errorStatus ? pick(rng, refusedStatusLines) : pick(rng, statusLines);
     s.header = statusLine + "\r\n" + lines.join() + "\r\n";
     s.caption = errorStatus ? QStringLiteral("Error ") + QString::fromLatin1(statusLine.mid(9))
@@ -326,60 +329,6 @@ private:
     qsizetype m_index = 0;
     qsizetype m_at = 0;
     bool m_done = false;
-};
-
-// The real socket, with its connections and the bytes each hands over to the download counted, and its
-// connection handed over to the download's writer as the real socket hands it over: the dialog is answered at
-// the latest once the whole answer has reached the download or its writer, since nothing more will come.
-class CountedSock final : public SocketLayer
-{
-public:
-    CountedSock()
-    {
-        connect(&m_sock, &SocketLayer::connected, this, &SocketLayer::connected);
-        connect(&m_sock, &SocketLayer::readyRead, this, &SocketLayer::readyRead);
-        connect(&m_sock, &SocketLayer::disconnected, this, &SocketLayer::disconnected);
-        connect(&m_sock, &SocketLayer::errorOccurred, this, &SocketLayer::errorOccurred);
-    }
-
-    int connections = 0;
-    int handOvers = 0;
-    // What the writer has received of the connection handed to it.
-    std::function<qint64()> writerReceived;
-
-    // On the current connection, to the download and, once handed over, to its writer.
-    qint64 handedOver() const { return m_read + (m_handedOver ? writerReceived() : 0); }
-
-    void connectToHost(const QByteArray& remoteHost, quint16 remotePort, bool secure,
-                       const ProxyRoute& route = {}) override
-    {
-        m_sock.connectToHost(remoteHost, remotePort, secure, route);
-        ++connections;
-        m_read = 0;
-        m_handedOver = false;
-    }
-    void write(const QByteArray& data) override { m_sock.write(data); }
-    QByteArray readAll() override
-    {
-        QByteArray bytes = m_sock.readAll();
-        m_read += bytes.size();
-        return bytes;
-    }
-    void abort() override { m_sock.abort(); }
-    bool isClosed() const override { return m_sock.isClosed(); }
-    void setPaused(bool paused) override { m_sock.setPaused(paused); }
-    int takeDescriptor() override
-    {
-        const int fd = m_sock.takeDescriptor();
-        m_handedOver = fd >= 0;
-        handOvers += m_handedOver;
-        return fd;
-    }
-
-private:
-    Sock m_sock;
-    qint64 m_read = 0;
-    bool m_handedOver = false;
 };
 
 bool isError(const QString& caption)
@@ -711,6 +660,7 @@ private:
     int m_cutInPrompt = 0;
     int m_stallRows = 0;
     int m_partsGiven = 0;
+    int m_partTwice = 0;
 };
 
 void tst_property::initTestCase()
@@ -921,6 +871,9 @@ void tst_property::resumedFileIsOneVersion()
     int connection = 0;
     bool cutInPrompt = false;
     bool partGiven = false;
+    // Parts whose header got through to a request for the whole file: the first is asked again, the second
+    // ends the download.
+    int partsToWhole = 0;
     Written written;
     std::unique_ptr<PieceWriter> writer;
     connect(m_peer, &TestPeer::requestReceived, &scope, [&] {
@@ -950,6 +903,7 @@ void tst_property::resumedFileIsOneVersion()
             break;
         case Reply::WrongPart:
             a = wrongPart(rng, versions, asked);
+            partsToWhole += !asked.range && !(turn.cut != Cut::None && turn.inHeader);
             break;
         case Reply::Unsatisfiable:
             a = unsatisfiable(rng, versions.last());
@@ -999,7 +953,7 @@ void tst_property::resumedFileIsOneVersion()
     const bool headerNeverWhole = plot.turns.first().inHeader;
     // The sixth try in a row without progress is the first that may fail; a stall row keeps one spare for a
     // busy machine that stalls a connection itself.
-    const bool mustComplete = !headerNeverWhole && plot.faults <= (plot.stalls ? 4 : 5);
+    const bool mustComplete = !headerNeverWhole && plot.faults <= (plot.stalls ? 4 : 5) && partsToWhole < 2;
     if (download.state() == Download::State::Complete) {
         QVERIFY2(!headerNeverWhole, why);
         QFile saved(file);
@@ -1028,6 +982,17 @@ void tst_property::resumedFileIsOneVersion()
             // Nothing said how long the file is: nothing to continue, no prompt, no .part.
             QVERIFY2(view.dialog.shows == 0 && !QFile::exists(part), why);
             ++m_headerNeverWhole;
+        } else if (download.failureText() ==
+                   QLatin1String("The server sent part of the file when the whole was asked")) {
+            // Nothing of either part was appended: the .part is still the start of one version.
+            QVERIFY2(partsToWhole >= 2, why + " after " + QByteArray::number(partsToWhole) + " such parts");
+            QCOMPARE(view.dialog.shows, 1);
+            QVERIFY2(runUntil([&] { return QFileInfo(part).size() == download.bytesReceived(); }, 10000),
+                     why + " .part " + QByteArray::number(QFileInfo(part).size()) + " bytes, not " +
+                         QByteArray::number(download.bytesReceived()));
+            QFile left(part);
+            QVERIFY2(left.open(QIODevice::ReadOnly) && isPrefixOfOne(left.readAll(), versions), why);
+            ++m_partTwice;
         } else {
             static const QRegularExpression shape(QStringLiteral("^.+ after (\\d+) of (\\d+) bytes$"));
             const QRegularExpressionMatch m = shape.match(download.failureText());
@@ -1068,12 +1033,11 @@ void tst_property::cleanupTestCase()
           m_cases + m_refused, m_headerInPieces, m_heldDuringPrompt, m_handedToWriter, m_refused,
           m_redirected);
     qInfo(
-        "%d interrupted cases passed: complete %d, failed with the .part kept %d, failed before the size was "
-        "known %d, the rest given as a 206 %d, the file changed %d, a connection ended while the prompt was "
-        "open "
-        "%d, stall rows %d",
-        m_resumed + m_gaveUp + m_headerNeverWhole, m_resumed, m_gaveUp, m_headerNeverWhole, m_partsGiven,
-        m_changedVersions, m_cutInPrompt, m_stallRows);
+        "%d interrupted cases passed: complete %d, failed with the .part kept %d, failed after a part twice "
+        "where the whole was asked %d, failed before the size was known %d, the rest given as a 206 %d, the "
+        "file changed %d, a connection ended while the prompt was open %d, stall rows %d",
+        m_resumed + m_gaveUp + m_partTwice + m_headerNeverWhole, m_resumed, m_gaveUp, m_partTwice,
+        m_headerNeverWhole, m_partsGiven, m_changedVersions, m_cutInPrompt, m_stallRows);
 }
 
 QTEST_GUILESS_MAIN(tst_property)

@@ -1,8 +1,8 @@
 #include "address.h"
+#include "countedsock.h"
 #include "fakeview.h"
 #include "filewriter.h"
 #include "proxy.h"
-#include "sock.h"
 #include "testpeer.h"
 
 #include <QFile>
@@ -235,41 +235,6 @@ private:
     }
 
     Protocol m_protocol;
-};
-
-// The real socket, its connections handed over to the download's writer counted.
-class WatchedSock final : public SocketLayer
-{
-public:
-    WatchedSock()
-    {
-        connect(&m_sock, &SocketLayer::connected, this, &SocketLayer::connected);
-        connect(&m_sock, &SocketLayer::readyRead, this, &SocketLayer::readyRead);
-        connect(&m_sock, &SocketLayer::disconnected, this, &SocketLayer::disconnected);
-        connect(&m_sock, &SocketLayer::errorOccurred, this, &SocketLayer::errorOccurred);
-    }
-
-    int handOvers = 0;
-
-    void connectToHost(const QByteArray& remoteHost, quint16 remotePort, bool secure,
-                       const ProxyRoute& route = {}) override
-    {
-        m_sock.connectToHost(remoteHost, remotePort, secure, route);
-    }
-    void write(const QByteArray& data) override { m_sock.write(data); }
-    QByteArray readAll() override { return m_sock.readAll(); }
-    void abort() override { m_sock.abort(); }
-    bool isClosed() const override { return m_sock.isClosed(); }
-    void setPaused(bool paused) override { m_sock.setPaused(paused); }
-    int takeDescriptor() override
-    {
-        const int fd = m_sock.takeDescriptor();
-        handOvers += fd >= 0;
-        return fd;
-    }
-
-private:
-    Sock m_sock;
 };
 
 // Proxies as the environment names them: which route each address takes, the bytes that go to an HTTP
@@ -708,9 +673,9 @@ void tst_Proxy::writerReadsOnlyItsOwnSocket()
     for (qsizetype i = 0; i < fake.body.size(); ++i)
         fake.body[i] = static_cast<char>((i * 7 + (i >> 12)) & 0xff);
     setEnvironment({QStringLiteral("all_proxy=") + proxy});
-    auto watched = std::make_unique<WatchedSock>();
-    const WatchedSock& sock = *watched;
-    FakeView win(std::move(watched));
+    auto counted = std::make_unique<CountedSock>();
+    const CountedSock& sock = *counted;
+    FakeView win(std::move(counted));
     startDownload(win, url);
     expectSaved(win, fake.body);
     QCOMPARE(fake.connections, 1);

@@ -57,6 +57,8 @@ private slots:
     void answersToContinue();
     void partToPlainRequest_data();
     void partToPlainRequest();
+    void partToLaterPlainRequest_data();
+    void partToLaterPlainRequest();
     void leftPartIsContinuedOnlyWhenSame_data();
     void leftPartIsContinuedOnlyWhenSame();
     void existingFileIsReplaced_data();
@@ -375,7 +377,7 @@ void tst_Reception::htmlMarker_data()
     QTest::newRow("marker with a character set, answered No")
         << QByteArrayList{Ok + "Content-Type: text/html; charset=iso-8859-1\r\nContent-Length: 4\r\n\r\nbody"}
         << true << false << QByteArray();
-    QTest::newRow("marker without a size line, answered Yes")
+    QTest::newRow("marker without a Content-Length field, answered Yes")
         << QByteArrayList{Ok + "Content-Type: text/html\r\n\r\n<html>"} << true << true << QByteArray();
     QTest::newRow("no blank after the colon, answered No")
         << QByteArrayList{Ok + "Content-Type:text/html\r\nContent-Length: 4\r\n\r\nbody"} << true << false
@@ -548,8 +550,9 @@ void tst_Reception::statusLine_data()
     QTest::newRow("302 to another scheme")
         << QByteArray("HTTP/1.0 302 Found\r\nLocation: ftp://127.0.0.20/a\r\n\r\n")
         << QStringLiteral("Error 302 Found");
-    QTest::newRow("500 without a size line") << QByteArray("HTTP/1.1 500 Internal Server Error\r\n\r\n")
-                                             << QStringLiteral("Error 500 Internal Server Error");
+    QTest::newRow("500 without a Content-Length field")
+        << QByteArray("HTTP/1.1 500 Internal Server Error\r\n\r\n")
+        << QStringLiteral("Error 500 Internal Server Error");
     QTest::newRow("reason as the server sent it")
         << "http/1.1 403 nein, danke" + sized << QStringLiteral("Error 403 nein, danke");
     QTest::newRow("no reason") << "HTTP/1.0 404" + sized << QStringLiteral("Error 404");
@@ -1001,6 +1004,65 @@ void tst_Reception::partToPlainRequest()
                                    "Error The server sent part of the file when the whole was asked")});
         QCOMPARE(win.dialog.shows, 0);
         QVERIFY(outFiles().isEmpty());
+    }
+}
+
+void tst_Reception::partToLaterPlainRequest_data()
+{
+    QTest::addColumn<QByteArray>("firstHeaders"); // the first answer's validators
+    QTest::addColumn<QByteArrayList>("answers");  // one per connection after the drop, in order
+    QTest::addColumn<bool>("saved");              // else the download ends in the error
+
+    const QByteArray body = binary(4000, 7);
+    const QByteArray middle = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1500-3999/4000\r\n"
+                              "Content-Length: 2500\r\n\r\n" +
+                              body.sliced(1500);
+    const QByteArray whole = header(4000) + body;
+    const QByteArray refused = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray etag = "ETag: \"e1\"\r\n";
+    QTest::newRow("no validator: a part, twice") << QByteArray() << QByteArrayList{middle, middle} << false;
+    QTest::newRow("no validator: a part, then the whole")
+        << QByteArray() << QByteArrayList{middle, whole} << true;
+    QTest::newRow("continuation refused, then a part, twice")
+        << etag << QByteArrayList{refused, middle, middle} << false;
+    QTest::newRow("continuation refused, then a part, then the whole")
+        << etag << QByteArrayList{refused, middle, whole} << true;
+}
+
+// A try after a drop that asks for the whole file (no validator to continue with, or the plain request after
+// a refused continuation) and gets a part: as on the first answer, the whole is asked for once more and a
+// second part ends the download; the .part keeps what it held and nothing is appended.
+void tst_Reception::partToLaterPlainRequest()
+{
+    QFETCH(QByteArray, firstHeaders);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(bool, saved);
+    const QByteArray body = binary(4000, 7);
+
+    FakeView win;
+    QVERIFY(begin(win));
+    QVERIFY(deliver(win, Ok + firstHeaders + "Content-Length: 4000\r\n\r\n" + body.first(1000)));
+    QTRY_COMPARE(partBytes(), body.first(1000));
+    m_peer->closeConnection();
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        QTRY_COMPARE(m_peer->connectionCount(), i + 2);
+        QVERIFY(m_peer->waitForRequest());
+        // Only the first try of a file with a validator asks for the rest.
+        QCOMPARE(m_peer->received().contains("Range:"), i == 0 && !firstHeaders.isEmpty());
+        m_peer->send(answers[i]);
+    }
+    QTRY_VERIFY(win.download.state() == Download::State::Complete ||
+                win.download.state() == Download::State::Failed);
+    QCOMPARE(m_peer->connectionCount(), answers.size() + 1);
+    if (saved) {
+        QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+        QCOMPARE(this->saved(), body);
+        QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3")});
+    } else {
+        QCOMPARE(win.lastCaption(),
+                 QStringLiteral("Error The server sent part of the file when the whole was asked"));
+        QTRY_COMPARE(partBytes(), body.first(1000));
+        QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3.part")});
     }
 }
 

@@ -1,0 +1,38 @@
+#include "countedsock.h"
+
+CountedSock::CountedSock()
+{
+    connect(&m_sock, &SocketLayer::connected, this, &SocketLayer::connected);
+    connect(&m_sock, &SocketLayer::readyRead, this, &SocketLayer::readyRead);
+    connect(&m_sock, &SocketLayer::disconnected, this, &SocketLayer::disconnected);
+    connect(&m_sock, &SocketLayer::errorOccurred, this, &SocketLayer::errorOccurred);
+}
+
+qint64 CountedSock::handedOver() const
+{
+    return m_read + (m_handedOver && writerReceived ? writerReceived() : 0);
+}
+
+void CountedSock::connectToHost(const QByteArray& remoteHost, quint16 remotePort, bool secure,
+                                const ProxyRoute& route)
+{
+    m_sock.connectToHost(remoteHost, remotePort, secure, route);
+    ++connections;
+    m_read = 0;
+    m_handedOver = false;
+}
+
+QByteArray CountedSock::readAll()
+{
+    QByteArray bytes = m_sock.readAll();
+    m_read += bytes.size();
+    return bytes;
+}
+
+int CountedSock::takeDescriptor()
+{
+    const int fd = m_sock.takeDescriptor();
+    m_handedOver = fd >= 0;
+    handOvers += m_handedOver;
+    return fd;
+}
