@@ -1268,7 +1268,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += 2 + length;
     }
     resetFolder();
-    Harness harness(data + 2, scriptLen, std::move(responses));
-    harness.run();
+    {
+        Harness harness(data + 2, scriptLen, std::move(responses));
+        harness.run();
+    }
+    // A writer whose download has gone still finishes what was queued before its end (a file with all its
+    // bytes, the chunks before an abandon): the next input's files are the same names, so it waits for them.
+    if (!FileWriter::waitForAll(10000))
+        fail("a writer's thread did not end");
     return 0;
 }
