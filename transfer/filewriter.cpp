@@ -71,7 +71,14 @@ FileWriter::~FileWriter()
             const auto abandon = std::find_if(commands.rbegin(), commands.rend(), [](const Command& command) {
                 return command.kind == Command::Abandon;
             });
-            const auto kept = abandon.base();
+            auto kept = abandon.base();
+            // A file not yet made or opened is not made after its download has gone: a later download of the
+            // same path (the same window's next call) would find it replaced under its feet.
+            if (std::any_of(commands.begin(), kept, [](const Command& command) {
+                    return command.kind == Command::Place || command.kind == Command::Resume ||
+                           command.kind == Command::Restart;
+                }))
+                kept = commands.begin();
             if (kept == commands.begin())
                 m_shared->stopping.store(true);
             std::move(kept, commands.end(), std::back_inserter(dropped));
