@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +15,17 @@
 using posixIo::throwErrno;
 
 namespace fileWriting {
+
+// The socket's silence is measured only while the writer waits on it: time on the disk does not count. A
+// template, not a std::function: it runs for every chunk received.
+template <typename Write> void Worker::onDisk(Write&& write)
+{
+    m_shared->socketWaitSince.store(-1);
+    if (const FileWriter::WriteHook hook = writeHook.load())
+        hook();
+    write();
+    markSocketWait();
+}
 
 // The socket is closed with `socket` when it is refused.
 void Worker::startReceiving(OwnedDescriptor socket, qint64 limit, quint32 id)
@@ -135,16 +145,6 @@ qint64 Worker::spliceInto(int target, qint64 want)
     onDisk([&] { posixIo::spliceAllAt(m_pipe[0], target, n, m_size); });
     setSize(m_size + n);
     return n;
-}
-
-// The socket's silence is measured only while the writer waits on it: time on the disk does not count.
-void Worker::onDisk(const std::function<void()>& write)
-{
-    m_shared->socketWaitSince.store(-1);
-    if (const FileWriter::WriteHook hook = writeHook.load())
-        hook();
-    write();
-    markSocketWait();
 }
 
 void Worker::markSocketWait()

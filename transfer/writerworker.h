@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 namespace fileWriting {
@@ -91,7 +90,7 @@ private:
     void receiveStep();
     void receiveSome();
     qint64 spliceInto(int target, qint64 want);
-    void onDisk(const std::function<void()>& write);
+    template <typename Write> void onDisk(Write&& write);
     void markSocketWait();
     bool socketGave(ssize_t n);
     void received(qint64 bytes);
