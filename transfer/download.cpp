@@ -5,6 +5,7 @@
 #include "downloadview.h"
 #include "failure.h"
 #include "filewriter.h"
+#include "hostslots.h"
 #include "numbers.h"
 #include "sock.h"
 
@@ -92,7 +93,7 @@ std::optional<qint64> wholeFileSize(const HttpAnswer& answer)
 
 Download::Download(std::unique_ptr<SocketLayer> socket, QObject* parent)
     : QObject(parent), m_sock(socket ? std::move(socket) : std::make_unique<Sock>()),
-      m_writer(std::make_unique<FileWriter>())
+      m_writer(std::make_unique<FileWriter>()), m_socketFactory([] { return std::make_unique<Sock>(); })
 {
     connect(m_sock.get(), &SocketLayer::connected, this, &Download::onConnected);
     connect(m_sock.get(), &SocketLayer::readyRead, this, &Download::onReadyRead);
@@ -109,6 +110,7 @@ Download::Download(std::unique_ptr<SocketLayer> socket, QObject* parent)
 
 Download::~Download()
 {
+    dropExtras();
     closeConnection();
     // The writer goes on its own thread: the .part keeps what it holds, and nothing waits here.
 }
@@ -136,7 +138,13 @@ bool Download::isLive() const
 
 bool Download::hasEnded() const
 {
-    return !isLive() && m_prompt == Prompt::None && m_sock->isClosed() && !m_receiving;
+    return !isLive() && m_prompt == Prompt::None && m_sock->isClosed() && !m_receiving && m_extras.empty();
+}
+
+qint64 Download::bytesReceived() const
+{
+    // What the first connection got past the file's end is counted too, so that the window can say so.
+    return m_sizeKnown ? m_plan.held().total() + qMax<qint64>(0, m_received - m_fileSize) : m_received;
 }
 
 bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
@@ -165,6 +173,12 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     m_askValidator.clear();
     m_placed = false;
     m_failure.clear();
+    m_plan = RangePlan();
+    m_end = 0;
+    m_appending = true;
+    m_rangesOffered = false;
+    const int connections = qEnvironmentVariableIntValue("TARNWICK_CONNECTIONS");
+    m_connections = connections > 0 ? connections : DefaultConnections;
     // A writer of its own for each start: whatever the last one still does goes on without this download.
     m_writer = std::make_unique<FileWriter>();
     connect(m_writer.get(), &FileWriter::failed, this, &Download::onWriterFailed);
@@ -231,6 +245,8 @@ void Download::connectNow()
 void Download::connectToAddress()
 {
     m_route = ProxySettings::fromEnvironment().routeFor(*m_address);
+    m_hostSlot =
+        std::make_unique<HostSlot>(m_address->host + ':' + QByteArray::number(m_address->port), true);
     m_sock->connectToHost(m_address->host, m_address->port, m_address->secure, m_route);
 }
 
@@ -263,8 +279,10 @@ void Download::onConnected()
         m_ask = Ask::Whole;
     QByteArray extra;
     if (m_ask == Ask::Rest)
-        extra =
-            "Range: bytes=" + QByteArray::number(m_received) + "-\r\nIf-Range: " + m_askValidator + "\r\n";
+        // Open-ended when the range goes to the file's end, as a single connection has always asked.
+        extra = "Range: bytes=" + QByteArray::number(m_received) + '-' +
+                (m_end < m_fileSize ? QByteArray::number(m_end - 1) : QByteArray()) +
+                "\r\nIf-Range: " + m_askValidator + "\r\n";
     setState(State::AwaitingAnswer);
     m_stallTimer.start(m_stallTimeout);
     try {
@@ -319,13 +337,15 @@ void Download::handOverConnection()
     m_receiving = true;
     m_receiveBase = m_received;
     m_readingPaused = false;
-    m_writer->receive(socket, m_fileSize - m_received, ++m_receiveId);
+    m_writer->receive(socket, m_end - m_received, ++m_receiveId,
+                      m_appending ? FileWriter::AtEnd : m_received);
     m_stallTimer.start(m_stallTimeout);
 }
 
 void Download::closeConnection()
 {
     m_sock->abort();
+    m_hostSlot.reset();
     if (m_receiving) {
         m_receiving = false;
         m_writer->endReceive(m_receiveId, m_received - m_receiveBase);
@@ -336,8 +356,8 @@ void Download::onWriterArrived(quint32 id)
 {
     if (!m_receiving || id != m_receiveId)
         return;
-    m_writer->acknowledgeArrival();
-    m_received = m_receiveBase + m_writer->receivedBytes();
+    m_writer->acknowledgeArrival(id);
+    moveTo(m_receiveBase + m_writer->receivedBytes(id));
     m_stallTimer.start(m_stallTimeout);
     showProgress();
     emit chunkHandled();
@@ -348,7 +368,7 @@ void Download::onReceiveEnded(quint32 id, int code, qint64 received)
     if (!m_receiving || id != m_receiveId)
         return;
     m_receiving = false;
-    m_received = m_receiveBase + received;
+    moveTo(m_receiveBase + received);
     try {
         // More than the answer announced: what came is kept in the .part, and the window says so.
         if (m_received > m_fileSize)
@@ -442,10 +462,15 @@ void Download::readFirstHeader(const QByteArray& body, const HttpAnswer& answer)
 
     m_sizeKnown = true;
     m_validator = answer.strongValidator();
+    m_rangesOffered = answer.value("Accept-Ranges").compare("bytes", Qt::CaseInsensitive) == 0;
+    m_plan = RangePlan(m_fileSize, {});
+    m_plan.take(MainOwner);
+    m_end = m_fileSize;
     if (m_view)
         m_view->setMeterEnabled(true);
     setState(State::Transferring);
     chooseOutputFile();
+    openExtras();
     // The first chunk's count is shown once the prompt has been answered, with the name chosen.
     acceptBody(body, false);
     finishIfWhole();
@@ -510,9 +535,17 @@ void Download::askWholeAgain()
     connectNow();
 }
 
+// The file is fetched again from its first byte, over the one connection: another version is never mixed
+// with ranges of this one.
 void Download::startOver(qint64 newSize, const QByteArray& validator)
 {
+    dropExtras();
+    m_connections = 1;
     m_writer->restart();
+    m_plan = RangePlan(newSize, {});
+    m_plan.take(MainOwner);
+    m_end = newSize;
+    m_appending = true;
     m_received = 0;
     m_sessionStart = 0;
     m_fileSize = newSize;
@@ -532,10 +565,19 @@ void Download::acceptBody(const QByteArray& body, bool show)
 {
     if (body.isEmpty())
         return;
-    m_writer->append(body);
-    if (m_writer->queuedBytes() > FileWriter::HighWater)
-        setReading(false);
-    m_received = numbers::add64(m_received, body.size());
+    // A range cut short by another connection ends where that one's begins; the file's end is not a limit
+    // here, so that an answer longer than it announced is told.
+    const QByteArray mine =
+        m_end < m_fileSize ? body.first(qBound<qint64>(0, m_end - m_received, body.size())) : body;
+    if (!mine.isEmpty()) {
+        if (m_appending)
+            m_writer->append(mine);
+        else
+            m_writer->writeAt(m_received, mine);
+        if (m_writer->queuedBytes() > FileWriter::HighWater)
+            setReading(false);
+    }
+    moveTo(numbers::add64(m_received, mine.size()));
     // More than the answer announced: every byte is kept in the .part, and the window says the count is
     // wrong. The count is compared whole, not as the bar's single-precision value.
     if (m_received > m_fileSize)
@@ -545,10 +587,22 @@ void Download::acceptBody(const QByteArray& body, bool show)
     finishIfWhole();
 }
 
+void Download::moveTo(qint64 position)
+{
+    m_received = position;
+    m_plan.advance(MainOwner, position);
+}
+
 void Download::finishIfWhole()
 {
-    if (m_state != State::Transferring || m_received != m_fileSize)
+    if (m_state != State::Transferring)
         return;
+    if (!m_plan.isWhole()) {
+        if (m_received >= m_end && m_plan.rangeOf(MainOwner))
+            takeNextRange();
+        return;
+    }
+    dropExtras();
     closeConnection();
     m_stallTimer.stop();
     if (!m_placed) {
@@ -566,9 +620,10 @@ void Download::onWriterCompleted()
     setState(State::Complete);
     if (!m_view)
         return;
-    m_view->setReceivedText(QString::number(m_received));
-    m_view->setBarValue(static_cast<float>(m_received));
-    m_view->setTitle(numbers::percentText(m_received, m_fileSize) + QStringLiteral("  ") + chosenFileName());
+    const qint64 received = bytesReceived();
+    m_view->setReceivedText(QString::number(received));
+    m_view->setBarValue(static_cast<float>(received));
+    m_view->setTitle(numbers::percentText(received, m_fileSize) + QStringLiteral("  ") + chosenFileName());
     m_view->setGotoEnabled(true);
     m_view->setOpenEnabled(true);
     m_view->setMeterEnabled(false);
@@ -654,8 +709,10 @@ void Download::placeFile()
         // no plain header value is no validator at all.
         const bool sameFile = left.totalSize == m_fileSize && !m_validator.isEmpty() &&
                               HttpAnswer::isPlainValue(left.validator) && left.validator == m_validator;
-        if (sameFile && left.size > m_received && left.size < m_fileSize) {
-            continueLeftPart(part, left.size, left.validator);
+        // A part without a record of its ranges holds its first bytes.
+        const ByteRanges kept = left.ranges ? *left.ranges : ByteRanges{{0, qMax<qint64>(0, left.size)}};
+        if (sameFile && kept.total() > bytesReceived() && kept.total() < m_fileSize) {
+            continueLeftPart(part, kept, left.validator);
             return;
         }
     }
@@ -679,22 +736,31 @@ void Download::placeFile()
 
 // An earlier download of this file stopped short and left its .part: the server is asked for the rest of it,
 // and the validator it kept decides whether the rest still belongs to those bytes (a 200 starts over).
-void Download::continueLeftPart(const QByteArray& part, qint64 size, const QByteArray& validator)
+// The first connection asks for the first range missing, the others for the rest.
+void Download::continueLeftPart(const QByteArray& part, const ByteRanges& kept, const QByteArray& validator)
 {
+    dropExtras();
     closeConnection();
     m_stallTimer.stop();
     m_retryTimer.stop();
-    m_writer->resume(part, size);
+    m_writer->resume(part, kept);
     m_placed = true;
-    m_received = size;
-    m_sessionStart = size;
-    m_furthest = size;
+    m_plan = RangePlan(m_fileSize, kept);
+    const ByteRanges::Range first = m_plan.take(MainOwner)->range;
+    m_received = first.first;
+    m_end = first.end;
+    // Appends go on after the kept bytes that begin the file: the first connection writes there as long as
+    // nothing is kept after them.
+    m_appending = kept.ranges().size() <= 1 && kept.prefix() == kept.total();
+    m_sessionStart = kept.total();
+    m_furthest = m_received;
     m_failedTries = 0;
     m_plainRetryUsed = false;
     m_askValidator = validator;
     m_ask = Ask::Rest;
     showProgress();
     connectNow();
+    openExtras();
 }
 
 void Download::questionAnswered(bool yes)
@@ -737,12 +803,13 @@ void Download::showProgress()
     emit progressed();
     if (!m_view || m_state == State::Failed)
         return;
-    m_view->setReceivedText(QString::number(m_received));
-    m_view->setBarValue(static_cast<float>(m_received));
+    const qint64 received = bytesReceived();
+    m_view->setReceivedText(QString::number(received));
+    m_view->setBarValue(static_cast<float>(received));
     // Never "100%" before the file is whole and in place: its writer says when that is.
-    if (m_received == m_fileSize && m_placed)
+    if (received == m_fileSize && m_placed)
         return;
-    QString percent = numbers::percentText(m_received, m_fileSize);
+    QString percent = numbers::percentText(received, m_fileSize);
     if (percent == QStringLiteral("100%"))
         percent = QStringLiteral("99%");
     const QString prefix =
@@ -766,7 +833,7 @@ void Download::onStall()
 {
     // The writer reads the connection: only the time it has waited on the socket counts, never its disk's.
     if (m_receiving) {
-        const qint64 quiet = m_writer->socketQuietFor();
+        const qint64 quiet = m_writer->socketQuietFor(m_receiveId);
         if (quiet < m_stallTimeout) {
             m_stallTimer.start(static_cast<int>(m_stallTimeout - quiet));
             return;
@@ -795,14 +862,15 @@ void Download::connectionLost(const QString& reason)
         m_failedTries = 0;
     }
     if (m_failedTries >= MaxTries || m_failedTries >= static_cast<int>(m_retryDelays.size())) {
-        fail(QStringLiteral("%1 after %2 of %3 bytes").arg(reason).arg(m_received).arg(m_fileSize));
+        fail(QStringLiteral("%1 after %2 of %3 bytes").arg(reason).arg(bytesReceived()).arg(m_fileSize));
         return;
     }
     const int delay = m_retryDelays[static_cast<size_t>(m_failedTries)];
     ++m_failedTries;
     m_plainRetryUsed = false;
     m_askValidator = m_validator;
-    m_ask = m_received > 0 && !m_validator.isEmpty() ? Ask::Rest : Ask::Whole;
+    // A range that others fetch beside it is asked for again as that range, never as the whole file.
+    m_ask = (m_received > 0 || m_end < m_fileSize) && !m_validator.isEmpty() ? Ask::Rest : Ask::Whole;
     setState(State::WaitingToRetry);
     showProgress();
     m_retryTimer.start(delay);
@@ -813,6 +881,7 @@ void Download::fail(const QString& description)
     if (m_state == State::Failed || m_state == State::Complete || m_state == State::Cancelled)
         return;
     m_failure = description;
+    dropExtras();
     closeConnection();
     m_stallTimer.stop();
     m_retryTimer.stop();
@@ -830,6 +899,7 @@ void Download::fail(const QString& description)
 
 void Download::endAttempt()
 {
+    dropExtras();
     closeConnection();
     m_readingPaused = false;
     m_stallTimer.stop();
@@ -880,4 +950,122 @@ QByteArray Download::folderOfPath(const QByteArray& path)
 {
     const qsizetype last = path.lastIndexOf('/');
     return last < 0 ? QByteArray() : path.left(last + 1);
+}
+
+// The first connection has fetched its range and the file is not whole: it takes the next range free, else
+// half of the largest one left, over a new connection; with neither it rests while the others finish.
+void Download::takeNextRange()
+{
+    closeConnection();
+    m_stallTimer.stop();
+    const std::optional<RangePlan::Grant> grant = m_plan.take(MainOwner);
+    if (!grant)
+        return;
+    shorten(grant->shortened);
+    m_appending = false;
+    m_received = grant->range.first;
+    m_end = grant->range.end;
+    m_furthest = m_received;
+    m_failedTries = 0;
+    m_plainRetryUsed = false;
+    m_askValidator = m_validator;
+    m_ask = Ask::Rest;
+    connectNow();
+}
+
+bool Download::mainIsResting() const
+{
+    return m_state == State::Transferring && !m_plan.rangeOf(MainOwner);
+}
+
+// Further connections, when the server offers ranges of this version of a big file, as many as the download
+// may use and the host has slots free. Each takes its range from the plan, which cuts the first
+// connection's short.
+void Download::openExtras()
+{
+    if (!isLive() || !m_rangesOffered || m_fileSize < MinSplitSize || m_validator.isEmpty() ||
+        !HttpAnswer::isPlainValue(m_validator))
+        return;
+    const QByteArray host = m_address->host + ':' + QByteArray::number(m_address->port);
+    while (1 + static_cast<int>(m_extras.size()) < m_connections) {
+        auto slot = std::make_unique<HostSlot>(host, false);
+        if (!slot->isHeld())
+            return;
+        const int owner = m_nextOwner++;
+        const std::optional<RangePlan::Grant> grant = m_plan.take(owner);
+        if (!grant)
+            return;
+        m_appending = false;
+        shorten(grant->shortened);
+        m_extras.push_back(std::make_unique<RangeConnection>(
+            owner, m_socketFactory(), std::move(slot), *m_writer,
+            RangeConnection::Source{*m_address, m_route, m_validator, m_fileSize}));
+        RangeConnection& extra = *m_extras.back();
+        extra.setRetryDelays(m_retryDelays);
+        extra.setStallTimeout(m_stallTimeout);
+        connect(&extra, &RangeConnection::progressed, this, &Download::onExtraProgressed);
+        connect(&extra, &RangeConnection::ended, this, &Download::onExtraEnded);
+        extra.fetch(grant->range);
+    }
+}
+
+// The owner's range now ends earlier: another connection has taken its second half.
+void Download::shorten(const std::optional<int>& owner)
+{
+    const std::optional<RangePlan::Range> range = owner ? m_plan.rangeOf(*owner) : std::nullopt;
+    if (!range)
+        return;
+    if (*owner == MainOwner) {
+        m_end = range->end;
+        if (m_receiving)
+            m_writer->setReceiveLimit(m_receiveId, m_end - m_receiveBase);
+        return;
+    }
+    for (const std::unique_ptr<RangeConnection>& extra : m_extras)
+        if (extra->owner() == *owner)
+            extra->setEnd(range->end);
+}
+
+void Download::onExtraProgressed(int owner, qint64 position)
+{
+    m_plan.advance(owner, position);
+    showProgress();
+    finishIfWhole();
+}
+
+// An extra connection that has fetched its range takes the next one; one that was refused or kept failing
+// gives back what it had not fetched and is not replaced.
+void Download::onExtraEnded(int owner, RangeConnection::Outcome outcome)
+{
+    const auto it = std::find_if(
+        m_extras.begin(), m_extras.end(),
+        [owner](const std::unique_ptr<RangeConnection>& extra) { return extra->owner() == owner; });
+    if (it == m_extras.end())
+        return;
+    if (outcome == RangeConnection::Outcome::Done) {
+        if (const std::optional<RangePlan::Grant> grant = m_plan.take(owner)) {
+            shorten(grant->shortened);
+            (*it)->fetch(grant->range);
+            return;
+        }
+    } else if (outcome != RangeConnection::Outcome::Done) {
+        --m_connections;
+    }
+    m_plan.giveBack(owner);
+    // It is still inside its own signal.
+    it->release()->deleteLater();
+    m_extras.erase(it);
+    if (mainIsResting())
+        takeNextRange();
+}
+
+void Download::dropExtras()
+{
+    for (std::unique_ptr<RangeConnection>& extra : m_extras) {
+        m_plan.giveBack(extra->owner());
+        extra->disconnect(this);
+        extra->stop();
+        extra.release()->deleteLater();
+    }
+    m_extras.clear();
 }

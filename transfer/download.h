@@ -2,6 +2,8 @@
 
 #include "httpanswer.h"
 #include "proxy.h"
+#include "rangeconnection.h"
+#include "rangeplan.h"
 #include "socketlayer.h"
 
 #include <QByteArray>
@@ -18,12 +20,15 @@ struct Address;
 class DownloadView;
 class FileWriter;
 class Failure;
+class HostSlot;
 
 // One download, a state machine: it owns its connection and (through a writer on a worker thread) its file,
 // decides alone how it ends and what each of the user's commands does, and tells its window what to show
 // through DownloadView. The body goes to NAME.part, renamed to NAME once every announced byte is in it. A
 // connection that ends early is made again and asked for the rest; only when that keeps failing does the
-// download fail, keeping the .part.
+// download fail, keeping the .part. When the server offers ranges of a big file, further connections
+// (RangeConnection) fetch parts of it at once, each written at its place; the first connection's failure
+// still fails the download, an extra one's never does.
 class Download final : public QObject
 {
     Q_OBJECT
@@ -85,13 +90,16 @@ public:
     qint64 fileSize() const { return m_fileSize; }
     // Why a failed download failed, as its caption says after "Error ".
     QString failureText() const { return m_failure; }
-    qint64 bytesReceived() const { return m_received; }
+    // The bytes held of the file, over all its ranges.
+    qint64 bytesReceived() const;
     // The count this session started from: the size of a left .part it continues, else 0. What the meter
     // measures the speed by is what came after it.
     qint64 sessionStart() const { return m_sessionStart; }
     // The announced size of the body once the first answer has said it.
     bool sizeKnown() const { return m_sizeKnown; }
     SocketLayer& sock() const { return *m_sock; }
+    // The connections fetching ranges beside the first one.
+    int extraConnections() const { return static_cast<int>(m_extras.size()); }
     FileWriter& writer() const { return *m_writer; }
 
     // A path already written by another live download: asked before a chosen path is taken.
@@ -107,6 +115,14 @@ public:
     static QString pathTakenText(const QString& path);
 
     static constexpr int MaxTries = 5;
+    // Connections for one download, unless TARNWICK_CONNECTIONS says otherwise (1: one connection only), and
+    // the size from which a file is worth fetching in several ranges.
+    static constexpr int DefaultConnections = 4;
+    static constexpr qint64 MinSplitSize = 4 << 20;
+
+    // The sockets of extra connections; Sock by default.
+    using SocketFactory = std::function<std::unique_ptr<SocketLayer>()>;
+    void setSocketFactory(SocketFactory factory) { m_socketFactory = std::move(factory); }
 
     // For tests: the waits before the tries (1, 2, 4, 8 and 16 s) and the stall limit (30 s).
     void setRetryDelays(std::vector<int> milliseconds) { m_retryDelays = std::move(milliseconds); }
@@ -153,7 +169,7 @@ private:
     void chooseOutputFile();
     bool takeChosenFile();
     void placeFile();
-    void continueLeftPart(const QByteArray& part, qint64 size, const QByteArray& validator);
+    void continueLeftPart(const QByteArray& part, const ByteRanges& kept, const QByteArray& validator);
     void showProgress();
     void finishIfWhole();
     // The connection ended before the whole file: try again or, when the tries are spent, fail.
@@ -162,6 +178,17 @@ private:
     void endAttempt();
     void showCaption(const QString& text);
     QString chosenFileName() const;
+    // The first connection's place in the plan, and where its next bytes go.
+    void moveTo(qint64 position);
+    void writeBody(const QByteArray& body);
+    // The first connection has fetched its range: it takes another one, or rests while the others work.
+    void takeNextRange();
+    void openExtras();
+    void onExtraProgressed(int owner, qint64 position);
+    void onExtraEnded(int owner, RangeConnection::Outcome outcome);
+    void shorten(const std::optional<int>& owner);
+    void dropExtras();
+    bool mainIsResting() const;
 
     DownloadView* m_view = nullptr;
     std::unique_ptr<SocketLayer> m_sock;
@@ -211,4 +238,19 @@ private:
     std::vector<int> m_retryDelays{1000, 2000, 4000, 8000, 16000};
     int m_stallTimeout = 30000;
     PathCheck m_pathTaken;
+
+    // Who fetches which range; owner 0 is the first connection, whose range ends at m_end (m_received is
+    // where it has got to). It writes at the writer's append position until it moves to another range.
+    RangePlan m_plan;
+    qint64 m_end = 0;
+    bool m_appending = true;
+    static constexpr int MainOwner = 0;
+    // The first answer offered ranges (Accept-Ranges: bytes).
+    bool m_rangesOffered = false;
+    // How many connections this download may still use; an extra one refused is not replaced.
+    int m_connections = DefaultConnections;
+    int m_nextOwner = MainOwner + 1;
+    std::vector<std::unique_ptr<RangeConnection>> m_extras;
+    std::unique_ptr<HostSlot> m_hostSlot;
+    SocketFactory m_socketFactory;
 };
