@@ -108,9 +108,28 @@ void FileWriter::post(Command&& command)
         wakeReceiver(*m_shared);
 }
 
-void FileWriter::receive(int socket, qint64 limit, quint32 id)
+void FileWriter::receive(int socket, qint64 limit, quint32 id, qint64 offset)
 {
-    post(Command{Command::Receive, {}, {}, limit, OwnedDescriptor(socket), id});
+    auto state = std::make_shared<ReceiveState>();
+    state->waitBase.store(steadyNanoseconds() - m_shared->diskTime.load());
+    Command command{Command::Receive, {}, {}, limit, OwnedDescriptor(socket), id, offset, {}, state};
+    {
+        const std::lock_guard lock(m_shared->mutex);
+        std::map<quint32, std::shared_ptr<ReceiveState>>& receives = m_shared->receives;
+        // The ended ones the caller never ended itself go once there are many.
+        if (receives.size() >= MaxReceives)
+            std::erase_if(receives, [](const auto& entry) { return entry.second->ended.load(); });
+        receives[id] = std::move(state);
+        m_shared->lastReceiveId = id;
+        m_shared->commands.push_back(std::move(command));
+    }
+    m_shared->wake.notify_one();
+    wakeReceiver(*m_shared);
+}
+
+void FileWriter::setReceiveLimit(quint32 id, qint64 limit)
+{
+    post(Command{Command::SetReceiveLimit, {}, {}, limit, {}, id});
 }
 
 void FileWriter::endReceive(quint32 id, qint64 counted)
@@ -123,14 +142,35 @@ bool FileWriter::canReceive() const
     return m_shared->wakeFd >= 0;
 }
 
+std::shared_ptr<ReceiveState> FileWriter::receiveState(std::optional<quint32> id) const
+{
+    const std::lock_guard lock(m_shared->mutex);
+    const auto it = m_shared->receives.find(id.value_or(m_shared->lastReceiveId));
+    return it == m_shared->receives.end() ? nullptr : it->second;
+}
+
+qint64 FileWriter::receivedBytes(quint32 id) const
+{
+    const std::shared_ptr<ReceiveState> state = receiveState(id);
+    return state ? state->received.load() : 0;
+}
+
 qint64 FileWriter::receivedBytes() const
 {
-    return m_shared->received.load();
+    const std::shared_ptr<ReceiveState> state = receiveState(std::nullopt);
+    return state ? state->received.load() : 0;
+}
+
+void FileWriter::acknowledgeArrival(quint32 id)
+{
+    if (const std::shared_ptr<ReceiveState> state = receiveState(id))
+        state->arrivalPending.store(false);
 }
 
 void FileWriter::acknowledgeArrival()
 {
-    m_shared->arrivalPending.store(false);
+    if (const std::shared_ptr<ReceiveState> state = receiveState(std::nullopt))
+        state->arrivalPending.store(false);
 }
 
 void FileWriter::hold(const QByteArray& folder)
@@ -145,15 +185,36 @@ void FileWriter::place(const QByteArray& partPath)
 
 void FileWriter::resume(const QByteArray& partPath, qint64 keep)
 {
-    post(Command{Command::Resume, partPath, {}, keep});
+    // A negative keep is refused on the writer's thread, as a failure.
+    Command command{Command::Resume, partPath, {}, keep};
+    if (keep > 0)
+        command.ranges.add(0, keep);
+    post(std::move(command));
+}
+
+void FileWriter::resume(const QByteArray& partPath, const ByteRanges& kept)
+{
+    post(Command{Command::Resume, partPath, {}, 0, {}, 0, AtEnd, kept});
 }
 
 void FileWriter::append(const QByteArray& chunk)
 {
-    if (chunk.isEmpty())
-        return;
-    const qint64 queued = m_shared->queued.fetch_add(chunk.size()) + chunk.size();
-    post(Command{Command::Append, chunk, {}, 0});
+    if (!chunk.isEmpty())
+        queue(Command{Command::Append, chunk, {}, 0});
+}
+
+void FileWriter::writeAt(qint64 offset, const QByteArray& chunk)
+{
+    if (!chunk.isEmpty())
+        queue(Command{Command::WriteAt, chunk, {}, 0, {}, 0, offset});
+}
+
+// May run on a thread other than the owner's: it touches only what is shared, and drained() is queued.
+void FileWriter::queue(Command&& command)
+{
+    const qint64 size = command.first.size();
+    const qint64 queued = m_shared->queued.fetch_add(size) + size;
+    post(std::move(command));
     if (queued > HighWater) {
         m_shared->overHighWater.store(true);
         // The worker may have got through everything before the mark was set, and then not told.
@@ -203,10 +264,31 @@ bool FileWriter::placedByLink() const
     return m_shared->linked.load();
 }
 
+qint64 FileWriter::socketQuietFor(quint32 id) const
+{
+    return quietFor(receiveState(id).get());
+}
+
 qint64 FileWriter::socketQuietFor() const
 {
-    const qint64 since = m_shared->socketWaitSince.load();
-    return since < 0 ? 0 : qMax<qint64>(0, steadyMilliseconds() - since);
+    return quietFor(receiveState(std::nullopt).get());
+}
+
+qint64 FileWriter::quietFor(const ReceiveState* state) const
+{
+    if (!state || m_shared->diskSince.load() >= 0)
+        return 0;
+    const qint64 base = state->waitBase.load();
+    if (base == ReceiveState::NotWaiting)
+        return 0;
+    const qint64 quiet = steadyNanoseconds() - m_shared->diskTime.load() - base;
+    return qMax<qint64>(0, quiet / 1000000);
+}
+
+ByteRanges FileWriter::heldRanges() const
+{
+    const std::lock_guard lock(m_shared->rangesMutex);
+    return m_shared->ranges;
 }
 
 qsizetype FileWriter::heldAllocation() const
@@ -237,6 +319,16 @@ FileWriter::ResumeInfo FileWriter::readResumeInfo(const QByteArray& partPath)
     const qint64 total = attribute(partPath, SizeAttribute).toLongLong(&ok);
     if (ok && total >= 0)
         info.totalSize = total;
+    errno = 0;
+    const QByteArray ranges = attribute(partPath, RangesAttribute);
+    if (ranges.isEmpty() && errno != 0)
+        return info;
+    info.ranges = ByteRanges::fromText(ranges, info.totalSize);
+    // Bytes recorded past the file's end were never written: nothing of the record, nor of the part, holds.
+    if (info.ranges && !info.ranges->isEmpty() && info.ranges->ranges().back().end > info.size)
+        info.ranges.reset();
+    if (!info.ranges)
+        info.validator.clear();
     return info;
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 
+#include "byteranges.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 // The writer's thread and what it shares with the caller's, out of sight.
 namespace fileWriting {
 struct Command;
+struct ReceiveState;
 struct Shared;
 class Thread;
 } // namespace fileWriting
@@ -18,6 +22,17 @@ class Thread;
 // handed over as they are (QByteArray shares its data), never copied. Failures carry errno as their number
 // and strerror as their description, like the other file layers'; the first one is reported and every later
 // command is ignored.
+//
+// The file's bytes may come in several ranges at once: writeAt() and positional receives put them at their
+// place, and the writer keeps the set of bytes the output holds (heldRanges()). It records that set in the
+// open output's extended attribute user.tarnwick.ranges (ByteRanges::toText()), never ahead of the bytes
+// written and at most RecordStep new bytes behind them, so that a killed process loses little.
+//
+// Threads: the object lives on its owner's thread, where it is made, commanded and destroyed. append(),
+// writeAt(), queuedBytes(), writtenBytes() and the receive getters may also be called from one other thread
+// (a connection's own) while the owner keeps the writer: they only post under the shared lock and read
+// atomics, and drained() is still delivered on the owner's thread. Commands from two threads are carried out
+// in the order they were posted.
 class FileWriter final : public QObject
 {
     Q_OBJECT
@@ -45,8 +60,18 @@ public:
     // place() makes it). A file shorter than `keep`, or not a regular file, is a failure (ENODATA); a link
     // is not followed (ELOOP). Anything held is dropped.
     void resume(const QByteArray& partPath, qint64 keep);
+    // The same for a file that holds `kept` (what readResumeInfo() found recorded): their bytes stay as
+    // they are, the bytes past the last of them are cut off, the gaps stay holes; appends go on after
+    // kept.prefix(). A file that ends before the last kept byte is a failure (ENODATA). Nothing kept: a new
+    // empty file.
+    void resume(const QByteArray& partPath, const ByteRanges& kept);
+    // Writes at the end of what was appended (the append position).
     void append(const QByteArray& chunk);
-    // Starts over: the file, or what is held, emptied; later appends go from byte 0.
+    // Writes `chunk` at `offset` of the file; the append position stays where it is. While holding, the
+    // hold first moves to its unnamed file (memory holds appended bytes only), and place() links or copies
+    // that file as a whole, holes included. Counted in queuedBytes() as append() is.
+    void writeAt(qint64 offset, const QByteArray& chunk);
+    // Starts over: the file, or what is held, emptied, and its ranges with it; later appends go from byte 0.
     void restart();
     // What continuing later needs, as extended attributes of the open file (or of the file place() or
     // resume() opens next): user.xdg.origin.url, user.tarnwick.validator and user.tarnwick.size (an empty
@@ -63,18 +88,31 @@ public:
     void abandon();
 
     // Takes a connected, nonblocking TCP socket and moves up to `limit` bytes that arrive on it into the
-    // file, or into what is held, as append() would: from the socket to the file by the kernel (splice(2))
-    // where it can, so that the bytes never pass through this process. arrived() while they come (once until
-    // acknowledgeArrival()), receiveEnded() when the limit is reached, the peer closes or the socket fails;
-    // the socket is closed then, or by endReceive(), or when the writer goes. Signals carry `id`.
-    void receive(int socket, qint64 limit, quint32 id);
+    // file, or into what is held: at the append position as append() would (`offset` AtEnd), or from
+    // `offset` on as writeAt() would. From the socket to the file by the kernel (splice(2)) where it can, so
+    // that the bytes never pass through this process. Several receives run at once, each with its own `id`
+    // (an id given again replaces its receive, as does a second appending one): arrived(id) while bytes
+    // come (at most once until acknowledgeArrival(id)), receiveEnded(id) when the limit is reached, the peer
+    // closes or the socket fails; the socket is closed then, or by endReceive(), or when the writer goes.
+    // An appending receive takes what is already there past its limit too (an overlong body is told); a
+    // positional one never reads past its limit.
+    static constexpr qint64 AtEnd = -1;
+    void receive(int socket, qint64 limit, quint32 id, qint64 offset = AtEnd);
     // Whether receive() can be used: the writer needs a descriptor of its own to be woken by while it waits.
     bool canReceive() const;
-    // Closes the socket of receive `id`; the caller counted `counted` bytes of it, and the file keeps no
-    // more than those.
+    // Lowers the limit of receive `id` (counted from its start). One already at or past it ends with
+    // ReceivedAll and the new limit as its count: an appending one is cut back like endReceive() does, a
+    // positional one's bytes past the limit are no longer counted nor recorded in the ranges (they were
+    // written at their own positions before the new limit came; later steps stop at it, so that a receive
+    // started after this call at the limit finds its bytes never overwritten).
+    void setReceiveLimit(quint32 id, qint64 limit);
+    // Closes the socket of receive `id`; the caller counted `counted` bytes of it. An appending receive's
+    // file is cut back to those; a positional one keeps its bytes but records only the counted ones.
     void endReceive(quint32 id, qint64 counted);
-    // Bytes the current receive has put in the file (or held).
+    // Bytes receive `id` has put in the file (or held); without an id, the last receive started.
+    qint64 receivedBytes(quint32 id) const;
     qint64 receivedBytes() const;
+    void acknowledgeArrival(quint32 id);
     void acknowledgeArrival();
     // receiveEnded()'s code when it is not an errno.
     static constexpr int ReceivedAll = 0;
@@ -84,10 +122,15 @@ public:
     qint64 queuedBytes() const;
     // Bytes in the file (or held), as far as the writer's thread has got.
     qint64 writtenBytes() const;
-    // While receiving: how long the writer has waited on the socket since it last gave bytes, in
-    // milliseconds; time spent on the disk is not counted (0 while the writer is on the disk or not
-    // receiving).
+    // While receiving: how long the writer has waited on receive `id`'s socket since it last gave bytes, in
+    // milliseconds; time spent on the disk is not counted (0 while the writer is on the disk or the receive
+    // has ended). Without an id, the last receive started.
+    qint64 socketQuietFor(quint32 id) const;
     qint64 socketQuietFor() const;
+    // The bytes the output (or the hold) holds, as far as the writer's thread has got.
+    ByteRanges heldRanges() const;
+    // New bytes after which the ranges are recorded again.
+    static constexpr qint64 RecordStep = 4 << 20;
     // The caller stops reading above HighWater and starts again on drained(). Little enough that what waits
     // is still in the processor's cache when it is written, even with several downloads at once; a slow disk
     // holds back the sender through the kernel's buffers, not through this queue.
@@ -111,12 +154,16 @@ public:
 
     // What a part file left behind carries (small synchronous system calls; any thread). size is -1 when
     // the file is absent or not a regular file (a link is not followed), totalSize -1 when it was not
-    // recorded.
+    // recorded. ranges is nothing when they were not recorded (a part written before ranges were: its
+    // bytes are its first `size`); a record that cannot be trusted (not ByteRanges' text within totalSize,
+    // or past the file's end) proves nothing, and its validator is dropped too, so that the part is not
+    // continued at all.
     struct ResumeInfo
     {
         qint64 size = -1;
         QByteArray validator;
         qint64 totalSize = -1;
+        std::optional<ByteRanges> ranges;
     };
     static ResumeInfo readResumeInfo(const QByteArray& partPath);
 
@@ -141,6 +188,11 @@ signals:
 
 private:
     void post(fileWriting::Command&& command);
+    void queue(fileWriting::Command&& command);
+    std::shared_ptr<fileWriting::ReceiveState> receiveState(std::optional<quint32> id) const;
+    qint64 quietFor(const fileWriting::ReceiveState* state) const;
+    // Receives whose state is kept for the getters before ended ones are forgotten.
+    static constexpr size_t MaxReceives = 64;
 
     std::shared_ptr<fileWriting::Shared> m_shared;
     fileWriting::Thread* m_thread;

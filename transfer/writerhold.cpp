@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using posixIo::throwErrno;
@@ -85,6 +86,7 @@ void Worker::holdChunk(const QByteArray& chunk)
     if (m_heldFd < 0 && reserveHeld(m_size + chunk.size())) {
         m_memory.append(chunk.constData(), chunk.size());
         setSize(m_size + chunk.size());
+        wrote(m_size - chunk.size(), m_size);
         return;
     }
     if (m_heldFd < 0)
@@ -115,11 +117,20 @@ void Worker::spill()
     dropMemory();
 }
 
+// The held file as a whole: bytes written at their positions may lie past the appended ones, with holes
+// between them.
 void Worker::copyHeld()
 {
     posixIo::writeAll(m_fd, m_memory.constData(), m_memory.size(), 0);
-    if (m_heldFd >= 0)
-        copyFile(m_heldFd, m_fd, m_size);
+    if (m_heldFd < 0)
+        return;
+    struct stat held;
+    if (::fstat(m_heldFd, &held) != 0)
+        throwErrno(errno);
+    const qint64 length = qMax<qint64>(m_size, held.st_size);
+    if (::ftruncate(m_fd, length) != 0)
+        throwErrno(errno);
+    copyFile(m_heldFd, m_fd, length);
 }
 
 void Worker::dropMemory() noexcept

@@ -2,6 +2,7 @@
 
 // What a FileWriter and its worker's thread share: the commands and the state both sides read.
 
+#include "byteranges.h"
 #include "filewriter.h"
 
 #include <QByteArray>
@@ -10,6 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -40,6 +44,18 @@ private:
     int m_fd = -1;
 };
 
+// What the caller's thread reads of one receive while the writer's thread moves its bytes.
+struct ReceiveState
+{
+    static constexpr qint64 NotWaiting = std::numeric_limits<qint64>::min();
+    std::atomic<qint64> received{0};
+    std::atomic<bool> arrivalPending{false};
+    // The socket's silence: steadyNanoseconds() less the writer's disk time, as of its last bytes
+    // (NotWaiting once the receive has ended).
+    std::atomic<qint64> waitBase{NotWaiting};
+    std::atomic<bool> ended{false};
+};
+
 struct Command
 {
     enum Kind {
@@ -53,14 +69,19 @@ struct Command
         Abandon,
         Receive,
         EndReceive,
+        WriteAt,
+        SetReceiveLimit,
         Stop
     };
     Kind kind = Stop;
     QByteArray first;  // the folder, the path, the chunk or the URL
     QByteArray second; // the validator or the origin URL
-    qint64 number = 0; // the bytes to keep, the announced size or the bytes to receive
+    qint64 number = 0; // the bytes to keep, the announced size, the bytes to receive or the new limit
     OwnedDescriptor socket = {};
     quint32 id = 0;
+    qint64 offset = FileWriter::AtEnd; // where a chunk or a receive goes
+    ByteRanges ranges = {};            // what a resumed file keeps
+    std::shared_ptr<ReceiveState> receive = {};
 };
 
 // What the caller's thread and the writer's share; it lives as long as either of them.
@@ -79,12 +100,18 @@ struct Shared
     // While the writer receives it waits on its socket, not on `wake`: a command also wakes it through this.
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bool receiving = false; // guarded by mutex
-    std::atomic<qint64> received{0};
-    std::atomic<bool> arrivalPending{false};
-    // When the receiving writer began to wait on its socket (steadyMilliseconds()); -1 while it is on the
-    // disk or not receiving.
-    std::atomic<qint64> socketWaitSince{-1};
+    // The receives by id, ended ones too until endReceive() or until many have ended (guarded by mutex);
+    // the one-argument forms of the getters read the last one started.
+    std::map<quint32, std::shared_ptr<ReceiveState>> receives;
+    quint32 lastReceiveId = 0;
+    // The writer's time on the disk (or on a command) while receiving, in nanoseconds: what has passed, and
+    // when the current stretch began (-1 when it is not on the disk). A socket's silence leaves it out.
+    std::atomic<qint64> diskTime{0};
+    std::atomic<qint64> diskSince{-1};
     std::atomic<qsizetype> heldAllocation{0};
+    // For tests: the ranges the output holds, as the writer's thread last updated them.
+    std::mutex rangesMutex;
+    ByteRanges ranges; // guarded by rangesMutex
 
     Shared() = default;
     Q_DISABLE_COPY_MOVE(Shared)
@@ -99,9 +126,9 @@ struct Shared
 extern std::atomic<FileWriter::CloseFunction> closeFunction;
 extern std::atomic<FileWriter::WriteHook> writeHook;
 
-inline qint64 steadyMilliseconds()
+inline qint64 steadyNanoseconds()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <new>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -135,9 +136,10 @@ void Worker::run()
     for (;;) {
         Command command;
         bool commanded = false;
+        sweepReceives();
         {
             std::unique_lock lock(m_shared->mutex);
-            if (m_socket < 0)
+            if (!receiving())
                 m_shared->wake.wait(lock, [this] { return !m_shared->commands.empty(); });
             if (!m_shared->commands.empty()) {
                 command = std::move(m_shared->commands.front());
@@ -151,11 +153,13 @@ void Worker::run()
         }
         if (command.kind == Command::Stop)
             return;
-        // Time on a command (a copy, a rename) is not time waiting on the socket.
-        if (m_socket >= 0)
-            m_shared->socketWaitSince.store(-1);
+        // Time on a command (a copy, a rename) is not time waiting on the sockets.
+        const bool timed = receiving();
+        if (timed)
+            beginDisk();
         execute(command);
-        markSocketWait();
+        if (timed)
+            endDisk();
     }
 }
 
@@ -170,7 +174,7 @@ void Worker::execute(Command& command)
             fail(ENOMEM, describe(ENOMEM));
         }
     }
-    if (command.kind == Command::Append)
+    if (command.kind == Command::Append || command.kind == Command::WriteAt)
         account(command.first.size());
 }
 
@@ -184,10 +188,13 @@ void Worker::carryOut(Command& command)
         place(command.first);
         break;
     case Command::Resume:
-        resume(command.first, command.number);
+        resume(command.first, command.ranges, command.number);
         break;
     case Command::Append:
         append(command.first);
+        break;
+    case Command::WriteAt:
+        writeAt(command.offset, command.first);
         break;
     case Command::Restart:
         restart();
@@ -206,7 +213,10 @@ void Worker::carryOut(Command& command)
         abandon();
         break;
     case Command::Receive:
-        startReceiving(std::move(command.socket), command.number, command.id);
+        startReceiving(command);
+        break;
+    case Command::SetReceiveLimit:
+        setReceiveLimit(command.id, command.number);
         break;
     case Command::EndReceive:
         endReceivingAt(command.id, command.number);
@@ -220,8 +230,9 @@ void Worker::carryOut(Command& command)
 void Worker::fail(int number, const QString& description)
 {
     m_failed = true;
-    closeSocket();
+    closeSockets();
     closePipe();
+    recordRanges();
     closeQuietly();
     dropHeld();
     emit failed(number, description);
@@ -259,13 +270,16 @@ void Worker::hold(const QByteArray& folder)
     m_folder = folder;
     m_mode = Mode::Holding;
     setSize(0);
+    setRanges({});
 }
 
 void Worker::place(const QByteArray& path)
 {
     closeOutput();
-    if (m_mode != Mode::Holding)
+    if (m_mode != Mode::Holding) {
         setSize(0);
+        setRanges({});
+    }
     openFolderOf(path);
     m_shared->linked.store(false);
     if (m_heldFd >= 0 && m_heldLinkable && sameFileSystem(m_heldFd, m_folderFd) &&
@@ -279,23 +293,28 @@ void Worker::place(const QByteArray& path)
     dropHeld();
     m_writtenBack = 0;
     m_mode = Mode::Writing;
+    m_rangesUnrecordable = false;
     applyResumeInfo();
+    recordRanges();
 }
 
-void Worker::resume(const QByteArray& path, qint64 keep)
+void Worker::resume(const QByteArray& path, const ByteRanges& kept, qint64 keep)
 {
     closeOutput();
     dropHeld();
     m_shared->linked.store(false);
     setSize(0);
-    if (keep < 0)
+    setRanges({});
+    if (keep < 0 || (!kept.isEmpty() && kept.ranges().front().first < 0))
         throwErrno(EINVAL);
     openFolderOf(path);
     m_writtenBack = 0;
-    if (keep == 0) {
+    m_rangesUnrecordable = false;
+    if (kept.isEmpty()) {
         m_fd = createFresh(m_folderFd, m_name);
         m_mode = Mode::Writing;
         applyResumeInfo();
+        recordRanges();
         return;
     }
     // Never through a link; a fifo must not hold the open up, and is refused below like anything that is not
@@ -310,13 +329,17 @@ void Worker::resume(const QByteArray& path, qint64 keep)
         throwErrno(errno);
     if (!S_ISREG(file.st_mode))
         throwErrno(ENODATA);
-    // Bytes missing from the middle would be zeros in the finished file.
-    if (file.st_size < keep)
+    // Bytes missing where they are said to be would be zeros in the finished file.
+    const qint64 end = kept.ranges().back().end;
+    if (file.st_size < end)
         throwErrno(ENODATA);
-    if (file.st_size > keep && ::ftruncate(m_fd, keep) != 0)
-        throwErrno(errno);
-    setSize(keep);
     m_mode = Mode::Writing;
+    setRanges(kept);
+    // The record never names bytes the file no longer has: it is cut down before the file is.
+    recordRanges();
+    if (file.st_size > end && ::ftruncate(m_fd, end) != 0)
+        throwErrno(errno);
+    setSize(kept.prefix());
     applyResumeInfo();
 }
 
@@ -344,8 +367,31 @@ void Worker::append(const QByteArray& chunk)
     }
 }
 
+void Worker::writeAt(qint64 offset, const QByteArray& chunk)
+{
+    if (offset < 0)
+        throwErrno(EINVAL);
+    switch (m_mode) {
+    case Mode::Holding:
+        // Memory holds one run from byte 0; anything else goes where positions can be kept.
+        if (m_heldFd < 0)
+            spill();
+        writeOut(m_heldFd, chunk, offset);
+        break;
+    case Mode::Writing:
+        writeOut(m_fd, chunk, offset);
+        break;
+    case Mode::Closed:
+        throwErrno(EBADF);
+    }
+}
+
 void Worker::restart()
 {
+    if (m_mode == Mode::Closed)
+        throwErrno(EBADF);
+    setRanges({});
+    recordRanges();
     switch (m_mode) {
     case Mode::Holding:
         dropHeld();
@@ -355,7 +401,7 @@ void Worker::restart()
             throwErrno(errno);
         break;
     case Mode::Closed:
-        throwErrno(EBADF);
+        break;
     }
     setSize(0);
 }
@@ -370,6 +416,7 @@ void Worker::complete(const QByteArray& finalPath, const QByteArray& originUrl)
     // What continuing needs means nothing on a whole file.
     ::fremovexattr(m_fd, ValidatorAttribute);
     ::fremovexattr(m_fd, SizeAttribute);
+    ::fremovexattr(m_fd, RangesAttribute);
     if (!originUrl.isEmpty())
         ::fsetxattr(m_fd, OriginAttribute, originUrl.constData(), static_cast<size_t>(originUrl.size()), 0);
     if (::fdatasync(m_fd) != 0)
@@ -406,6 +453,8 @@ void Worker::complete(const QByteArray& finalPath, const QByteArray& originUrl)
 void Worker::abandon()
 {
     const Mode was = m_mode;
+    if (was == Mode::Writing)
+        recordRanges();
     m_mode = Mode::Closed;
     if (was == Mode::Writing)
         closeOutput();
@@ -413,24 +462,22 @@ void Worker::abandon()
     emit closed();
 }
 
+// Cuts the appended bytes back to `size`. Bytes written at their own positions past the append position
+// stay: then the file keeps its length and only the record forgets the bytes cut.
 void Worker::truncateTo(qint64 size)
 {
     size = qMax<qint64>(0, size);
-    switch (m_mode) {
-    case Mode::Writing:
-        if (::ftruncate(m_fd, size) != 0)
-            throwErrno(errno);
-        break;
-    case Mode::Holding:
-        if (m_heldFd >= 0) {
-            if (::ftruncate(m_heldFd, size) != 0)
-                throwErrno(errno);
-            break;
-        }
-        m_memory.truncate(qMin<qint64>(size, m_memory.size()));
-        break;
-    case Mode::Closed:
+    if (m_mode == Mode::Closed)
         return;
+    const bool beyond = !m_ranges.isEmpty() && m_ranges.ranges().back().end > m_size;
+    forget(size, beyond ? m_size : std::numeric_limits<qint64>::max());
+    if (!beyond) {
+        if (m_mode == Mode::Writing || m_heldFd >= 0) {
+            if (::ftruncate(m_mode == Mode::Writing ? m_fd : m_heldFd, size) != 0)
+                throwErrno(errno);
+        } else {
+            m_memory.truncate(qMin<qint64>(size, m_memory.size()));
+        }
     }
     setSize(size);
 }
@@ -471,15 +518,19 @@ void Worker::copyFile(int from, int to, qint64 length)
     }
 }
 
-void Worker::writeOut(int fd, const QByteArray& data)
+void Worker::writeOut(int fd, const QByteArray& data, qint64 offset)
 {
+    const bool appending = offset == FileWriter::AtEnd;
     for (qint64 done = 0; done < data.size() && !stopping();) {
         if (const FileWriter::WriteHook hook = writeHook.load())
             hook();
         const qint64 n = qMin(WriteStep, data.size() - done);
-        posixIo::writeAll(fd, data.constData() + done, n, m_size);
+        const qint64 at = appending ? m_size : offset + done;
+        posixIo::writeAll(fd, data.constData() + done, n, at);
         done += n;
-        setSize(m_size + n);
+        if (appending)
+            setSize(m_size + n);
+        wrote(at, at + n);
     }
 }
 
@@ -507,7 +558,7 @@ void Worker::applyResumeInfo() noexcept
         return;
     if (!m_url.isEmpty())
         ::fsetxattr(m_fd, OriginAttribute, m_url.constData(), static_cast<size_t>(m_url.size()), 0);
-    if (!m_validator.isEmpty())
+    if (!m_validator.isEmpty() && !m_rangesUnrecordable)
         ::fsetxattr(m_fd, ValidatorAttribute, m_validator.constData(),
                     static_cast<size_t>(m_validator.size()), 0);
     else
@@ -518,6 +569,68 @@ void Worker::applyResumeInfo() noexcept
     } else {
         ::fremovexattr(m_fd, SizeAttribute);
     }
+}
+
+// Appended bytes are recorded as they come; positional ones too, and the kernel is told to write them back
+// as appended ones are, a whole output at a time since they are spread over it.
+void Worker::wrote(qint64 first, qint64 end)
+{
+    m_ranges.add(first, end);
+    m_unrecorded += end - first;
+    if (m_mode == Mode::Writing && end != m_size) {
+        m_positionalUnflushed += end - first;
+        if (m_positionalUnflushed >= WriteBackStep) {
+            ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            m_positionalUnflushed = 0;
+        }
+    }
+    if (m_unrecorded >= FileWriter::RecordStep)
+        recordRanges();
+    publishRanges();
+}
+
+void Worker::setRanges(ByteRanges ranges)
+{
+    m_ranges = std::move(ranges);
+    m_unrecorded = 0;
+    m_positionalUnflushed = 0;
+    publishRanges();
+}
+
+void Worker::publishRanges()
+{
+    const std::lock_guard lock(m_shared->rangesMutex);
+    m_shared->ranges = m_ranges;
+}
+
+// Bytes that stay in the file but are no longer counted as its own: the record drops them at once.
+void Worker::forget(qint64 first, qint64 end)
+{
+    m_ranges.remove(first, end);
+    publishRanges();
+    recordRanges();
+}
+
+// Best effort, like the other attributes; but a record that cannot be kept up to date must not be left to
+// claim less than the file holds with a validator that lets it be continued as if it were all: a part whose
+// record fails is no longer proven (it starts over), unless the file system keeps no attributes at all.
+void Worker::recordRanges() noexcept
+{
+    if (m_mode != Mode::Writing || m_fd < 0 || m_rangesUnrecordable)
+        return;
+    m_unrecorded = 0;
+    try {
+        const QByteArray text = m_ranges.toText();
+        if (::fsetxattr(m_fd, RangesAttribute, text.constData(), static_cast<size_t>(text.size()), 0) == 0)
+            return;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    if (errno == ENOTSUP)
+        return;
+    m_rangesUnrecordable = true;
+    ::fremovexattr(m_fd, ValidatorAttribute);
+    ::fremovexattr(m_fd, RangesAttribute);
 }
 
 } // namespace fileWriting

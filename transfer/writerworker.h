@@ -7,7 +7,10 @@
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <poll.h>
+#include <vector>
 
 namespace fileWriting {
 
@@ -34,6 +37,7 @@ constexpr qint64 WriteBackStep = 8 << 20;
 constexpr char OriginAttribute[] = "user.xdg.origin.url";
 constexpr char ValidatorAttribute[] = "user.tarnwick.validator";
 constexpr char SizeAttribute[] = "user.tarnwick.size";
+constexpr char RangesAttribute[] = "user.tarnwick.ranges";
 
 QByteArray folderOf(const QByteArray& path);
 QString describe(int err);
@@ -49,8 +53,10 @@ public:
     explicit Worker(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
     ~Worker() override
     {
-        closeSocket();
+        closeSockets();
         closePipe();
+        // A writer gone while writing leaves its file as far as it got, and says so.
+        recordRanges();
         closeQuietly();
         dropHeld();
         if (m_folderFd >= 0)
@@ -70,6 +76,32 @@ signals:
 private:
     enum class Mode { Holding, Writing, Closed };
 
+    // One socket being received from.
+    struct Receive
+    {
+        quint32 id = 0;
+        int socket = -1;
+        qint64 offset = FileWriter::AtEnd; // where its first byte goes; AtEnd: at the append position
+        qint64 limit = 0;
+        qint64 count = 0;
+        bool canSplice = true;
+        // Bytes received since the last arrival told, and when the next may be told.
+        bool unreported = false;
+        Clock::time_point nextReport;
+        std::shared_ptr<ReceiveState> state;
+
+        bool appending() const { return offset == FileWriter::AtEnd; }
+        bool active() const { return socket >= 0; }
+    };
+    // What endReceive() needs of a receive that has ended.
+    struct Ended
+    {
+        quint32 id;
+        qint64 offset;
+        qint64 count;
+        std::shared_ptr<ReceiveState> state;
+    };
+
     bool stopping() const { return m_shared->stopping.load(); }
     void execute(Command& command);
     void carryOut(Command& command);
@@ -81,26 +113,42 @@ private:
 
     void hold(const QByteArray& folder);
     void place(const QByteArray& path);
-    void resume(const QByteArray& path, qint64 keep);
+    void resume(const QByteArray& path, const ByteRanges& kept, qint64 keep);
     void append(const QByteArray& chunk);
+    void writeAt(qint64 offset, const QByteArray& chunk);
     void restart();
     void complete(const QByteArray& finalPath, const QByteArray& originUrl);
     void abandon();
-    void startReceiving(OwnedDescriptor socket, qint64 limit, quint32 id);
+
+    // The bytes [first, end) are in the output (or the hold) now.
+    void wrote(qint64 first, qint64 end);
+    void setRanges(ByteRanges ranges);
+    void publishRanges();
+    void recordRanges() noexcept;
+    void forget(qint64 first, qint64 end);
+
+    void startReceiving(Command& command);
     void receiveStep();
-    void receiveSome();
-    qint64 spliceInto(int target, qint64 want);
+    void receiveSome(Receive& receive);
+    qint64 spliceInto(Receive& receive, int target, qint64 position, qint64 want);
     template <typename Write> void onDisk(Write&& write);
-    void markSocketWait();
-    bool socketGave(ssize_t n);
-    void received(qint64 bytes);
-    void report();
-    void endReceiving(int code);
-    void setReceiving(bool on);
+    void beginDisk() noexcept;
+    void endDisk() noexcept;
+    void markGave(Receive& receive) noexcept;
+    bool socketGave(Receive& receive, ssize_t n);
+    void received(Receive& receive, qint64 bytes);
+    void report(Receive& receive);
+    void endReceiving(Receive& receive, int code);
+    Receive* findReceive(quint32 id);
+    void sweepReceives();
+    void setReceiveLimit(quint32 id, qint64 limit);
     void endReceivingAt(quint32 id, qint64 counted);
+    void cutBack(qint64 offset, qint64 count, qint64 counted);
     void truncateTo(qint64 size);
-    void closeSocket() noexcept;
+    void closeSocket(Receive& receive) noexcept;
+    void closeSockets() noexcept;
     void closePipe() noexcept;
+    bool receiving() const { return !m_receives.empty(); }
 
     void holdChunk(const QByteArray& chunk);
     bool reserveHeld(qint64 bytes);
@@ -108,7 +156,8 @@ private:
     void spill();
     void copyHeld();
     void copyFile(int from, int to, qint64 length);
-    void writeOut(int fd, const QByteArray& data);
+    // At `offset`, or at the append position (which then moves on) when it is AtEnd.
+    void writeOut(int fd, const QByteArray& data, qint64 offset = FileWriter::AtEnd);
     void closeOutput();
     void closeQuietly() noexcept;
     void dropHeld() noexcept;
@@ -134,17 +183,20 @@ private:
     int m_heldFd = -1;
     bool m_heldLinkable = false;
 
-    // The socket being received from, what is still to come on it, and what it has given.
-    int m_socket = -1;
-    qint64 m_receiveLeft = 0;
-    qint64 m_receivedCount = 0;
-    quint32 m_receiveId = 0;
+    // The sockets being received from, and those that ended lately (for endReceive()).
+    std::vector<Receive> m_receives;
+    std::deque<Ended> m_ended;
+    std::vector<pollfd> m_pollFds;
     int m_pipe[2] = {-1, -1};
-    bool m_canSplice = true;
     QByteArray m_receiveBuffer;
-    // Bytes received since the last arrival told, and when the next may be told.
-    bool m_unreported = false;
-    Clock::time_point m_nextReport;
+
+    // The bytes the output (or the hold) holds, the new ones not yet recorded in the output's attribute,
+    // and whether recording failed (the part is then not continued: its validator is removed).
+    ByteRanges m_ranges;
+    qint64 m_unrecorded = 0;
+    bool m_rangesUnrecordable = false;
+    // Positional bytes written since the kernel was last told to write the output back.
+    qint64 m_positionalUnflushed = 0;
 
     bool m_hasResumeInfo = false;
     QByteArray m_url;
