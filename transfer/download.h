@@ -114,7 +114,7 @@ public:
     // For tests: how long one second of a server's Retry-After is waited.
     void setRetryAfterUnit(int milliseconds) { m_retryAfterUnit = milliseconds; }
 
-    // The longest Retry-After waited for; a server that asks for more ends the download.
+    // The longest Retry-After waited for; a longer one is taken as the error status it comes with.
     static constexpr qint64 MaxRetryAfter = 120;
 
 signals:

@@ -904,8 +904,8 @@ void tst_Reception::busyServerIsAskedAgain_data()
 }
 
 // A server that is busy, or asks this client to slow down, and says when to come back within 120 s is asked
-// again after that wait, the same way, each wait a try; without that, or later than that, its status ends
-// the download as any other error does.
+// again after that wait, the same way, each wait a try; without that, or later than that, its status is
+// taken as any other error's: the end on the first answer, a failed try on a later one.
 void tst_Reception::busyServerIsAskedAgain()
 {
     QFETCH(bool, later);
