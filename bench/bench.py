@@ -3,7 +3,8 @@ enters a private network namespace first.
 
 Everything runs on this machine: a virtual display, a private session bus, a loopback file server on
 127.0.0.100:80 and files made in a temporary folder that is removed at the end. The https part adds nginx on
-127.0.0.105:443 under a test authority that only this process's private mount namespace trusts.
+127.0.0.105:443 under a test authority that only this process's private mount namespace trusts; the throttled
+and slow parts another nginx on 127.0.0.106:80 that sends at most 4 MiB/s on each connection.
 """
 import argparse
 import ctypes
@@ -44,6 +45,9 @@ TIMEOUT = 120.0
 RESP_DELAY = 5.0  # the held copy: the prompt is answered after this long while the whole file arrives
 PING_INTERVAL_MS = 50  # how often the stand-in window manager pings each window
 TITLE_READ_INTERVAL = 0.1  # seconds between two rounds of the screen reader's title reads
+THROTTLED_ADDRESS = "127.0.0.106"
+THROTTLED_DELAY = 0.5  # seconds the save prompt stays open, as in the real case
+THROTTLED_RATE = 4 * MiB  # nginx's limit_rate, per connection
 
 
 def set_big(mib_count):
@@ -198,6 +202,38 @@ class NginxLog:
             if time.monotonic() > deadline:
                 raise TimeoutError("nginx logged no response")
             time.sleep(0.02)
+
+
+class RangeLog:
+    """The throttled nginx's access log: one line per response, with the Range the request asked for."""
+    FORMAT = "$status $body_bytes_sent $request_completion $http_range"
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        try:
+            with open(self.path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def mark(self):
+        return len(self.lines())
+
+    def since(self, mark, sent_at_least, timeout=10.0):
+        """The responses logged after mark, as dicts, once their bytes sent add up to sent_at_least (nginx
+        logs a response when it has ended, which may be a moment after the client has its last byte)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = []
+            for line in self.lines()[mark:]:
+                status, sent, completion, asked = line.split(" ", 3)
+                found.append(dict(status=int(status), sent=int(sent), complete=completion == "OK",
+                                  range=asked if asked != "-" else None))
+            if sum(r["sent"] for r in found) >= sent_at_least or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
 
 
 def cpu_seconds(pid):
@@ -372,6 +408,7 @@ class Bench:
         self.server_exe = os.path.join(args.build, "server", "TarnwickExt")
         self.client_exe = os.path.join(args.build, "client", "tarnwick-get")
         self.nginx = None
+        self.throttled = None
         self.binds = []
         self.a11y_address = None
 
@@ -383,8 +420,10 @@ class Bench:
         return p
 
     def start_world(self):
+        # TARNWICK_CONNECTIONS is the bench's to set: without it the server opens as many as it does by default.
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("DBUS_", "XDG_", "QT_", "DISPLAY")) and not k.lower().endswith("_proxy")}
+               if not k.startswith(("DBUS_", "XDG_", "QT_", "DISPLAY", "TARNWICK_CONNECTIONS"))
+               and not k.lower().endswith("_proxy")}
         env.update(HOME=os.path.join(self.tmp, "home"), XDG_DATA_HOME=os.path.join(self.tmp, "data"),
                    XDG_CONFIG_HOME=os.path.join(self.tmp, "config"), XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
                    QT_QPA_PLATFORM="xcb", QT_LOGGING_RULES="qt.qpa.*=false", NO_AT_BRIDGE="1")
@@ -514,6 +553,63 @@ class Bench:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
             return cpu_seconds(pid) + sum(cpu_seconds(int(c)) for c in f.read().split())
 
+    # --- the throttled peer ------------------------------------------------------------------------------
+
+    def start_throttled(self, size):
+        """nginx on THROTTLED_ADDRESS:80 serving the bench's files at most THROTTLED_RATE per connection (per
+        request), with the ETag and Accept-Ranges it sends by default; its log names each request's Range.
+        Made once, on first use; the file of this size is made if the other parts have not made it."""
+        path = os.path.join(self.www, "f%d.bin" % size)
+        if not os.path.exists(path):
+            block = os.urandom(MiB)
+            with open(path, "wb") as f:
+                for _ in range(size // MiB):
+                    f.write(block)
+        if self.throttled:
+            return
+        d = os.path.join(self.tmp, "throttled")
+        os.makedirs(os.path.join(d, "temp"), mode=0o700)
+        with open(d + "/nginx.conf", "w") as f:
+            f.write(THROTTLED_CONF % dict(dir=d, www=self.www, address=THROTTLED_ADDRESS, format=RangeLog.FORMAT,
+                                          rate=THROTTLED_RATE // MiB))
+        nginx = ["/usr/sbin/nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"]
+        test = subprocess.run(nginx + ["-t"], capture_output=True, text=True)
+        if test.returncode != 0:
+            raise RuntimeError("nginx refuses its configuration: " + test.stderr)
+        proc = self.spawn(nginx, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection((THROTTLED_ADDRESS, 80), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    raise RuntimeError("nginx did not listen on %s:80" % THROTTLED_ADDRESS)
+                time.sleep(0.05)
+        self.throttled = RangeLog(d + "/access.log")
+
+    def throttled_run(self, tool, size):
+        """One download of the throttled file by the server (prompt answered after THROTTLED_DELAY), curl or
+        aria2c; its figures and nginx's account of the requests it made."""
+        url = "http://%s/f%d.bin" % (THROTTLED_ADDRESS, size)
+        mark = self.throttled.mark()
+        # Four times what one connection needs, and a minute more.
+        timeout = 4 * size / THROTTLED_RATE + 60
+        if tool == "server":
+            result = self.server_run(size, answer_after=THROTTLED_DELAY, url=url, timeout=timeout)
+        else:
+            dest = os.path.join(self.out, "%s%d.bin" % (tool, size))
+            if tool == "curl":
+                argv = ["curl", "-s", "-S", "--fail", "--noproxy", "*", "-o", dest, url]
+            else:
+                self.remove_outputs(os.path.basename(dest) + ".aria2")
+                argv = ["aria2c", "--no-conf", "-q", "-x4", "-s4", "-k1M", "--file-allocation=none",
+                        "--allow-overwrite=true", "--auto-file-renaming=false", "--all-proxy=", "--no-proxy=*",
+                        "-d", self.out, "-o", os.path.basename(dest), url]
+            result = self.whole_process_run(tool, argv, dest, size, gate=False)
+        result["requests"] = self.throttled.since(mark, size)
+        return result
+
     def set_activation_env(self, **values):
         """Adds to the environment the bus gives the servers it starts from now on."""
         self.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -567,12 +663,14 @@ class Bench:
 
     # --- one download through the real server ------------------------------------------------------------
 
-    def server_run(self, size, hold=0, profile=None, answer_after=None, https=False, probe=None):
+    def server_run(self, size, hold=0, profile=None, answer_after=None, https=False, probe=None, url=None,
+                   timeout=TIMEOUT):
         """A fresh server started by the bus fetches a file; returns the figures of the run. With answer_after,
         the peer sends the whole file from the start and the prompt is answered that many seconds after it
         was mapped; otherwise the body flows only once the prompt has been answered. With https, the peer is
         nginx over TLS (answer_after needed), and the saved file is compared with the source whatever its size.
-        With probe (a Responsiveness), the window thread is sampled from the prompt's showing to the end."""
+        With probe (a Responsiveness), the window thread is sampled from the prompt's showing to the end. With
+        url (answer_after needed), the file comes from that address instead of the bench's own peers."""
         name = "got%d.bin" % size
         dest = os.path.join(self.out, name)
         self.remove_outputs(name)
@@ -583,7 +681,9 @@ class Bench:
         peer = self.nginx if https else self.gate
         xmark, gmark = self.xwatch.mark(), peer.mark()
         self.done.drain()
-        if https:
+        if url:
+            pass
+        elif https:
             url = "https://%s/f%d.bin" % (HTTPS_HOST, size)
         else:
             url = "http://%s/%s/f%d.bin" % (ADDRESS, "open" if answer_after is not None else "hold/%d" % hold, size)
@@ -621,7 +721,7 @@ class Bench:
         cpu0 = cpu_seconds(pid)
         if answer_after is None:
             self.release_gate()
-        t_done = self.done.wait(name, size)
+        t_done = self.done.wait(name, size, timeout)
         cpu1 = cpu_seconds(pid)
         result["hwm_kib"] = status_kib(pid, "VmHWM")
         x1 = cpu_seconds(self.xvfb.pid)
@@ -634,14 +734,14 @@ class Bench:
             raise RuntimeError("server wrote %d of %d bytes" % (got, size))
         if https:
             result["tls"] = self.https_sent("server", gmark, size)
-        else:
+        elif not url:
             self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
         client.wait()
         if probe:
             result["resp"] = probe.finish(t_prompt, t_done)
         os.kill(pid, signal.SIGTERM)
         wait_gone(pid)
-        if https or size <= 200 * MiB:
+        if https or url or size <= 200 * MiB:
             subprocess.run(["cmp", "-s", dest, os.path.join(self.www, "f%d.bin" % size)], check=True)
         os.unlink(dest)
         # The process was started for this run: cpu1 is its whole life, the body held while the prompt was open
@@ -658,9 +758,9 @@ class Bench:
                                                                                    size))
         return "%s %s" % (sent["protocol"], sent["cipher"])
 
-    def whole_process_run(self, what, argv, dest, size, https=False):
+    def whole_process_run(self, what, argv, dest, size, https=False, gate=True):
         """Times one whole process that fetches the file to dest, from its start to its end. From nginx over
-        https, the file is also compared with the source."""
+        https, or from a peer other than the gate (gate False), the file is also compared with the source."""
         if os.path.exists(dest):
             os.unlink(dest)
         gmark = self.nginx.mark() if https else self.gate.mark()
@@ -680,9 +780,10 @@ class Bench:
                   "ncpu": n1 - n0}
         if https:
             result["tls"] = self.https_sent(what, gmark, size)
-            subprocess.run(["cmp", "-s", dest, os.path.join(self.www, "f%d.bin" % size)], check=True)
-        else:
+        elif gate:
             self.gate.wait(lambda l: l.startswith(("sent", "failed")) or None, gmark)
+        if https or not gate:
+            subprocess.run(["cmp", "-s", dest, os.path.join(self.www, "f%d.bin" % size)], check=True)
         os.unlink(dest)
         return result
 
@@ -989,6 +1090,34 @@ http {
 }
 """
 
+# A plain http peer that holds each connection (each request: HTTP/1.0 has one per connection) to a rate, as
+# file hosts and mirrors do; ranges, ETag and Accept-Ranges as nginx sends them for a static file.
+THROTTLED_CONF = """
+daemon off;
+user root;
+worker_processes 1;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 64; }
+http {
+  log_format ranges '%(format)s';
+  access_log %(dir)s/access.log ranges;
+  client_body_temp_path %(dir)s/temp/body;
+  proxy_temp_path %(dir)s/temp/proxy;
+  fastcgi_temp_path %(dir)s/temp/fastcgi;
+  uwsgi_temp_path %(dir)s/temp/uwsgi;
+  scgi_temp_path %(dir)s/temp/scgi;
+  default_type application/octet-stream;
+  server_tokens off;
+  sendfile on;
+  server {
+    listen %(address)s:80;
+    root %(www)s;
+    limit_rate %(rate)dm;
+  }
+}
+"""
+
 
 def mib(kib):
     return kib / 1024.0
@@ -1019,8 +1148,13 @@ def main():
                         help="server/curl/bare-loop runs of four 1 GiB downloads at once")
     parser.add_argument("--resp-runs", type=int, default=3,
                         help="runs of each situation in which the window thread's responsiveness is sampled")
-    parser.add_argument("--parts", default="real,https,four,gated,hold,start,resp",
-                        help="which parts to run, of real, https, four, gated, hold, start, resp (comma-separated)")
+    parser.add_argument("--throttled-pairs", type=int, default=1,
+                        help="runs of each tool from the throttled nginx (throttled and slow parts)")
+    parser.add_argument("--throttled-mib", type=int, default=256,
+                        help="MiB of the throttled file (256); smaller only to check quickly that the parts run")
+    parser.add_argument("--parts", default="real,https,throttled,four,gated,hold,start,slow,resp",
+                        help="which parts to run, of real, https, throttled, four, gated, hold, start, slow, resp "
+                             "(comma-separated)")
     parser.add_argument("--big", type=int, default=1024,
                         help="MiB of the big file (1 GiB); smaller only to check quickly that every part runs")
     parser.add_argument("--product", default="", help="what is measured (a commit), printed at the top")
@@ -1317,6 +1451,96 @@ def print_gated(rows):
     return summary
 
 
+def throttled_part(bench, args):
+    """The throttled nginx: the server (as many connections as it opens by default), curl and aria2c, one
+    after the other. Returns [(server, curl, aria2c)]."""
+    size = args.throttled_mib * MiB
+    bench.start_throttled(size)
+    rows = []
+    for i in range(args.throttled_pairs):
+        log("bench: throttled, run %d/%d" % (i + 1, args.throttled_pairs))
+        rows.append(tuple(bench.throttled_run(tool, size) for tool in ("server", "curl", "aria2c")))
+    return rows
+
+
+def slow_part(bench, args):
+    """A slow download's cost: the server on one connection (TARNWICK_CONNECTIONS=1) and curl, from the throttled
+    nginx. Returns [(server, curl)]."""
+    size = args.throttled_mib * MiB
+    bench.start_throttled(size)
+    rows = []
+    bench.set_activation_env(TARNWICK_CONNECTIONS="1")
+    try:
+        for i in range(args.throttled_pairs):
+            log("bench: slow, one connection, run %d/%d" % (i + 1, args.throttled_pairs))
+            rows.append((bench.throttled_run("server", size), bench.throttled_run("curl", size)))
+    finally:
+        # The bus cannot unset a variable; empty, it is no number and the server's default holds.
+        bench.set_activation_env(TARNWICK_CONNECTIONS="")
+    return rows
+
+
+def requests_cell(requests):
+    """nginx's account of one download: how many responses, of which status, and how many were cut short."""
+    statuses = {}
+    for r in requests:
+        statuses[r["status"]] = statuses.get(r["status"], 0) + 1
+    cut = sum(1 for r in requests if not r["complete"])
+    return "%d (%s%s)" % (len(requests), ", ".join("%dx %d" % (n, st) for st, n in sorted(statuses.items())),
+                          ", %d cut" % cut if cut else "")
+
+
+def print_throttled_runs(rows, tools, size):
+    print("%-8s %4s %8s %8s %7s %11s %11s  %s" % ("tool", "run", "wall s", "MiB/s", "CPU s", "life CPU s",
+                                                   "Xvfb CPU s", "requests"))
+    for i, runs in enumerate(rows):
+        for tool, r in zip(tools, runs):
+            print("%-8s %4d %8.2f %8.2f %7.3f %11.3f %11.3f  %s" % (
+                tool, i + 1, r["wall"], size / MiB / r["wall"], r["cpu"], r["life_cpu"], r["xcpu"],
+                requests_cell(r["requests"])))
+    print("medians:")
+    for k, tool in enumerate(tools):
+        tr = [runs[k] for runs in rows]
+        print("%-8s %4s %8.2f %8.2f %7.3f %11.3f" % (
+            tool, "", statistics.median(r["wall"] for r in tr), statistics.median(size / MiB / r["wall"] for r in tr),
+            statistics.median(r["cpu"] for r in tr), statistics.median(r["life_cpu"] for r in tr)))
+
+
+def print_throttled(rows, size):
+    print()
+    print("Throttled: nginx on %s:80, limit_rate %d MiB/s per connection, %d MiB; the server with its default "
+          "connections, prompt answered after %.1f s, timed from the answer to the file being whole; curl and "
+          "aria2c -x4 -s4 -k1M as whole processes; life CPU: the server's from its start (curl's and aria2c's "
+          "are their whole processes); requests: nginx's log" % (
+              THROTTLED_ADDRESS, THROTTLED_RATE // MiB, size // MiB, THROTTLED_DELAY))
+    print_throttled_runs(rows, ("server", "curl", "aria2c"), size)
+    for i, runs in enumerate(rows):
+        requests = runs[0]["requests"]
+        print("Ranges the server asked for, run %d: %d requests: %s" % (
+            i + 1, len(requests), ", ".join("%d %s%s" % (r["status"], r["range"] or "(whole)",
+                                                         "" if r["complete"] else " cut") for r in requests)))
+    vs_curl = [c["wall"] / s["wall"] for s, c, _ in rows]
+    vs_aria = [a["wall"] / s["wall"] for s, _, a in rows]
+    cpu_aria = [s["life_cpu"] / a["cpu"] for s, _, a in rows]
+    print("ratios (min / median / max): throughput server/curl %s, server/aria2c %s; life CPU server/aria2c %s" % (
+        spread(vs_curl), spread(vs_aria), spread(cpu_aria)))
+    return dict(vs_curl=statistics.median(vs_curl), vs_aria=statistics.median(vs_aria),
+                cpu_aria=statistics.median(cpu_aria))
+
+
+def print_slow(rows, size):
+    print()
+    print("Slow: the same nginx (%d MiB/s per connection), %d MiB, the server on one connection "
+          "(TARNWICK_CONNECTIONS=1) against curl; Xvfb CPU: the drawing of the window's updates, not in the "
+          "server's figures" % (THROTTLED_RATE // MiB, size // MiB))
+    print_throttled_runs(rows, ("server", "curl"), size)
+    cpu = [s["life_cpu"] / c["cpu"] for s, c in rows]
+    span = [s["cpu"] / c["cpu"] for s, c in rows]
+    print("ratios (min / median / max): life CPU server/curl %s; CPU from the answer server/curl %s" % (
+        spread(cpu), spread(span)))
+    return dict(cpu=statistics.median(cpu))
+
+
 def print_profile(path, title):
     print()
     print(title)
@@ -1330,6 +1554,7 @@ def run_all(bench, args):
     parts = set(args.parts.split(","))
     real = real_part(bench, args) if "real" in parts else None
     https = https_part(bench, args) if "https" in parts else None
+    throttled = throttled_part(bench, args) if "throttled" in parts else None
     four = four_part(bench, args) if "four" in parts else None
     gated = gated_part(bench, args) if "gated" in parts else None
     hold = None
@@ -1347,6 +1572,8 @@ def run_all(bench, args):
             bare.append(bench.start_bare())
             labelled.append(bench.start_bare("--label"))
         warm = bench.start_warm(args.starts)
+    # After every other part that starts servers but resp: it sets TARNWICK_CONNECTIONS for the servers it starts.
+    slow = slow_part(bench, args) if "slow" in parts else None
 
     if args.profile:
         log("bench: profiling one gated 1 GiB server run into", args.profile)
@@ -1390,6 +1617,18 @@ def run_all(bench, args):
             ("https %s, prompt %.1f s: CPU <= curl's" % (BIG_LABEL, HTTPS_DELAY), "%.2fx" % hs["cpu"],
              hs["cpu"] <= 1.0),
         ]
+    if throttled:
+        ts = print_throttled(throttled, args.throttled_mib * MiB)
+        what = "throttled %d MiB: " % args.throttled_mib
+        goals += [
+            (what + "throughput >= 3.5x curl", "%.2fx" % ts["vs_curl"], ts["vs_curl"] >= 3.5),
+            (what + "throughput >= 1.0x aria2c -x4 -s4", "%.2fx" % ts["vs_aria"], ts["vs_aria"] >= 1.0),
+            (what + "CPU from its start <= aria2c's", "%.2fx" % ts["cpu_aria"], ts["cpu_aria"] <= 1.0),
+        ]
+    if slow:
+        ss = print_slow(slow, args.throttled_mib * MiB)
+        goals.append(("slow %d MiB, one connection: CPU from its start <= 1.5x curl's" % args.throttled_mib,
+                      "%.2fx" % ss["cpu"], ss["cpu"] <= 1.5))
     if four:
         fs = print_four(four)
         what = "four %s at once: " % BIG_LABEL

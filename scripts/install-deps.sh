@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev clang-format llvm-14 git
   dpkg-dev file lintian desktop-file-utils
   linux-perf  # the benchmark's profiles
+  aria2  # the benchmark's several-connection baseline (aria2c)
 )
 
 missing=()

@@ -428,6 +428,9 @@ bool Download::followRedirect(const HttpAnswer& answer)
 // The first answer, up to the save prompt: what is the file and how long is it.
 void Download::readFirstHeader(const QByteArray& body, const HttpAnswer& answer)
 {
+    // A busy server's page is often HTML: that it asked to be asked later comes first.
+    if (waitAsAsked(answer))
+        return;
     if (answer.isHtml()) {
         closeConnection();
         m_stallTimer.stop();
@@ -480,6 +483,8 @@ void Download::readFirstHeader(const QByteArray& body, const HttpAnswer& answer)
 // when it is the whole file anew, tried once more as a plain request when it is neither.
 void Download::readRetryHeader(const QByteArray& body, const HttpAnswer& answer)
 {
+    if (waitAsAsked(answer))
+        return;
     const int status = answer.status();
     const bool html = answer.isHtml();
     const std::optional<qint64> wholeSize =
@@ -533,6 +538,39 @@ void Download::askWholeAgain()
     m_wholeAskedAgain = true;
     m_ask = Ask::Whole;
     connectNow();
+}
+
+// The server is busy or asks this client to slow down, and says when to come back: the request goes again
+// after that, as it was, and the wait counts as a try. Longer waits are not the user's to sit through.
+bool Download::waitAsAsked(const HttpAnswer& answer)
+{
+    if (answer.status() != 503 && answer.status() != 429)
+        return false;
+    const std::optional<qint64> seconds = answer.retryAfter();
+    if (!seconds || *seconds > MaxRetryAfter)
+        return false;
+    closeConnection();
+    m_stallTimer.stop();
+    if (m_received > m_furthest) {
+        m_furthest = m_received;
+        m_failedTries = 0;
+    }
+    const QString status = QString::fromLatin1(answer.statusText());
+    if (m_failedTries >= MaxTries || m_failedTries >= static_cast<int>(m_retryDelays.size())) {
+        fail(m_sizeKnown
+                 ? QStringLiteral("%1 after %2 of %3 bytes").arg(status).arg(bytesReceived()).arg(m_fileSize)
+                 : status);
+        return true;
+    }
+    ++m_failedTries;
+    m_waitingAsAsked = true;
+    setState(State::WaitingToRetry);
+    if (m_sizeKnown)
+        showProgress();
+    else
+        showCaption(QStringLiteral("Waiting 0%  ") + chosenFileName());
+    m_retryTimer.start(static_cast<int>(*seconds * m_retryAfterUnit));
+    return true;
 }
 
 // The file is fetched again from its first byte, over the one connection: another version is never mixed
@@ -813,7 +851,8 @@ void Download::showProgress()
     if (percent == QStringLiteral("100%"))
         percent = QStringLiteral("99%");
     const QString prefix =
-        m_state == State::WaitingToRetry || (m_state != State::Transferring && m_failedTries > 0)
+        m_state == State::WaitingToRetry && m_waitingAsAsked ? QStringLiteral("Waiting ")
+        : m_state == State::WaitingToRetry || (m_state != State::Transferring && m_failedTries > 0)
             ? QStringLiteral("Reconnecting ")
             : QString();
     m_view->setTitle(prefix + percent + QStringLiteral("  ") + chosenFileName());
@@ -871,6 +910,7 @@ void Download::connectionLost(const QString& reason)
     m_askValidator = m_validator;
     // A range that others fetch beside it is asked for again as that range, never as the whole file.
     m_ask = (m_received > 0 || m_end < m_fileSize) && !m_validator.isEmpty() ? Ask::Rest : Ask::Whole;
+    m_waitingAsAsked = false;
     setState(State::WaitingToRetry);
     showProgress();
     m_retryTimer.start(delay);

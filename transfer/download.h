@@ -127,6 +127,11 @@ public:
     // For tests: the waits before the tries (1, 2, 4, 8 and 16 s) and the stall limit (30 s).
     void setRetryDelays(std::vector<int> milliseconds) { m_retryDelays = std::move(milliseconds); }
     void setStallTimeout(int milliseconds) { m_stallTimeout = milliseconds; }
+    // For tests: how long one second of a server's Retry-After is waited.
+    void setRetryAfterUnit(int milliseconds) { m_retryAfterUnit = milliseconds; }
+
+    // The longest Retry-After waited for; a longer one is taken as the error status it comes with.
+    static constexpr qint64 MaxRetryAfter = 120;
 
 signals:
     // The socket handed over a chunk and its handling has ended (for tests and the fuzzer).
@@ -164,6 +169,8 @@ private:
     void readFirstHeader(const QByteArray& body, const HttpAnswer& answer);
     void readRetryHeader(const QByteArray& body, const HttpAnswer& answer);
     void askWholeAgain();
+    // A 503 or 429 whose Retry-After is short enough: the same request goes again after that wait.
+    bool waitAsAsked(const HttpAnswer& answer);
     void acceptBody(const QByteArray& body, bool show = true);
     void startOver(qint64 newSize, const QByteArray& validator);
     void chooseOutputFile();
@@ -237,6 +244,9 @@ private:
     QTimer m_stallTimer;
     std::vector<int> m_retryDelays{1000, 2000, 4000, 8000, 16000};
     int m_stallTimeout = 30000;
+    int m_retryAfterUnit = 1000;
+    // The wait of WaitingToRetry is one the server asked for.
+    bool m_waitingAsAsked = false;
     PathCheck m_pathTaken;
 
     // Who fetches which range; owner 0 is the first connection, whose range ends at m_end (m_received is

@@ -1,5 +1,8 @@
 #include "httpanswer.h"
 
+#include <QDate>
+#include <QDateTime>
+
 #include <limits>
 
 namespace {
@@ -233,4 +236,161 @@ bool HttpAnswer::isRedirect() const
 bool HttpAnswer::isRefused() const
 {
     return m_hasStatusLine && !(m_status >= 200 && m_status <= 299);
+}
+
+namespace {
+
+constexpr qint64 DaySeconds = 24 * 60 * 60;
+// QDate's Julian day of 1970-01-01.
+constexpr qint64 EpochDay = 2440588;
+
+// Exactly count digits at the start of text, taken off it.
+std::optional<int> takeDigits(QByteArrayView& text, qsizetype count)
+{
+    if (text.size() < count)
+        return std::nullopt;
+    int value = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        if (!isDigit(text[i]))
+            return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    text = text.sliced(count);
+    return value;
+}
+
+bool takeText(QByteArrayView& text, QByteArrayView expected)
+{
+    if (!text.startsWith(expected))
+        return false;
+    text = text.sliced(expected.size());
+    return true;
+}
+
+// A month's three letters as 1 to 12, taken off text; 0 when they name none.
+int takeMonth(QByteArrayView& text)
+{
+    static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int month = 0; month < 12; ++month)
+        if (takeText(text, Months[month]))
+            return month + 1;
+    return 0;
+}
+
+// A day's name, short (Sun) or long (Sunday), taken off text.
+bool takeDayName(QByteArrayView& text, bool full)
+{
+    static constexpr const char* Days[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                           "Friday", "Saturday", "Sunday"};
+    for (const char* day : Days)
+        if (takeText(text, full ? QByteArrayView(day) : QByteArrayView(day, 3)))
+            return true;
+    return false;
+}
+
+struct Clock
+{
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// "HH:MM:SS", a leap second allowed.
+std::optional<Clock> takeClock(QByteArrayView& text)
+{
+    const std::optional<int> hour = takeDigits(text, 2);
+    if (!hour || !takeText(text, ":"))
+        return std::nullopt;
+    const std::optional<int> minute = takeDigits(text, 2);
+    if (!minute || !takeText(text, ":"))
+        return std::nullopt;
+    const std::optional<int> second = takeDigits(text, 2);
+    if (!second || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    return Clock{*hour, *minute, *second};
+}
+
+std::optional<qint64> secondsSinceEpoch(int year, int month, int day, const Clock& clock)
+{
+    const QDate date(year, month, day);
+    if (!date.isValid())
+        return std::nullopt;
+    return (date.toJulianDay() - EpochDay) * DaySeconds + clock.hour * 3600 + clock.minute * 60 +
+           clock.second;
+}
+
+// The three forms an HTTP date may take (RFC 9110, 5.6.7), as seconds since 1970:
+//   Sun, 06 Nov 1994 08:49:37 GMT   (IMF-fixdate)
+//   Sunday, 06-Nov-94 08:49:37 GMT  (RFC 850: a year more than 50 years ahead of now is a century back)
+//   Sun Nov  6 08:49:37 1994        (asctime)
+std::optional<qint64> readHttpDate(QByteArrayView text, qint64 now)
+{
+    QByteArrayView rest = text;
+    if (takeDayName(rest, false) && takeText(rest, ", ")) {
+        const std::optional<int> day = takeDigits(rest, 2);
+        int month = 0;
+        std::optional<int> year;
+        std::optional<Clock> clock;
+        if (day && takeText(rest, " ") && (month = takeMonth(rest)) && takeText(rest, " ") &&
+            (year = takeDigits(rest, 4)) && takeText(rest, " ") && (clock = takeClock(rest)) &&
+            rest == " GMT")
+            return secondsSinceEpoch(*year, month, *day, *clock);
+        return std::nullopt;
+    }
+    rest = text;
+    if (takeDayName(rest, true) && takeText(rest, ", ")) {
+        const std::optional<int> day = takeDigits(rest, 2);
+        int month = 0;
+        std::optional<int> shortYear;
+        std::optional<Clock> clock;
+        if (!day || !takeText(rest, "-") || !(month = takeMonth(rest)) || !takeText(rest, "-") ||
+            !(shortYear = takeDigits(rest, 2)) || !takeText(rest, " ") || !(clock = takeClock(rest)) ||
+            rest != " GMT")
+            return std::nullopt;
+        const int thisYear = QDate::fromJulianDay(now / DaySeconds + EpochDay).year();
+        int year = thisYear - thisYear % 100 + *shortYear;
+        if (year > thisYear + 50)
+            year -= 100;
+        return secondsSinceEpoch(year, month, *day, *clock);
+    }
+    rest = text;
+    if (takeDayName(rest, false) && takeText(rest, " ")) {
+        int month = 0;
+        std::optional<int> day;
+        std::optional<int> year;
+        std::optional<Clock> clock;
+        if (!(month = takeMonth(rest)) || !takeText(rest, " "))
+            return std::nullopt;
+        if (takeText(rest, " "))
+            day = takeDigits(rest, 1);
+        else
+            day = takeDigits(rest, 2);
+        if (day && takeText(rest, " ") && (clock = takeClock(rest)) && takeText(rest, " ") &&
+            (year = takeDigits(rest, 4)) && rest.isEmpty())
+            return secondsSinceEpoch(*year, month, *day, *clock);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<qint64> HttpAnswer::retryAfter() const
+{
+    return retryAfter(QDateTime::currentSecsSinceEpoch());
+}
+
+std::optional<qint64> HttpAnswer::retryAfter(qint64 now) const
+{
+    const QByteArray text = value("Retry-After");
+    if (text.isNull())
+        return std::nullopt;
+    if (const std::optional<qint64> delay = readCount(text))
+        return delay;
+    const std::optional<qint64> when = readHttpDate(text, now);
+    if (!when)
+        return std::nullopt;
+    // The server's clock says how far ahead the time it names is; ours may differ from it.
+    const qint64 from = readHttpDate(value("Date"), now).value_or(now);
+    return qMax<qint64>(0, *when - from);
 }

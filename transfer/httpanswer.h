@@ -60,6 +60,12 @@ public:
     // A Content-Range of "bytes FIRST-LAST/TOTAL" with a known total that holds the range.
     std::optional<Range> contentRange() const;
 
+    // Retry-After as seconds from now: its delay, or the time it names less the answer's Date (or now when
+    // the answer has no readable Date), never below 0. Nothing when it is absent or unreadable. now is in
+    // seconds since 1970.
+    std::optional<qint64> retryAfter() const;
+    std::optional<qint64> retryAfter(qint64 now) const;
+
     bool isRedirect() const;
     // A status line that reads as anything but "HTTP/<digits>.<digits> 2xx": an error page, a redirection, a
     // status that cannot be read. A first line of another kind is not judged.

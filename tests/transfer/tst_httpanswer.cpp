@@ -13,6 +13,8 @@ private slots:
     void reading();
     void plainValue_data();
     void plainValue();
+    void retryAfter_data();
+    void retryAfter();
 };
 
 namespace {
@@ -249,6 +251,73 @@ void tst_HttpAnswer::plainValue()
     QFETCH(QByteArray, value);
     QFETCH(bool, plain);
     QCOMPARE(HttpAnswer::isPlainValue(value), plain);
+}
+
+void tst_HttpAnswer::retryAfter_data()
+{
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<qint64>("seconds"); // -1: none
+
+    // Now is Tue, 01 Dec 2026 10:00:00 GMT.
+    const QByteArray date = "Date: Tue, 01 Dec 2026 09:59:00 GMT\r\n";
+    auto row = [](const char* name, const QByteArray& fields, qint64 seconds) {
+        QTest::newRow(name) << fields << seconds;
+    };
+
+    // Seconds.
+    row("a delay", "Retry-After: 120\r\n", 120);
+    row("a delay of 0", "Retry-After: 0\r\n", 0);
+    row("a delay with blanks around it", "retry-after:  7 \r\n", 7);
+    row("a delay is not moved by the Date", date + "Retry-After: 5\r\n", 5);
+    row("a negative delay", "Retry-After: -5\r\n", -1);
+    row("a fraction", "Retry-After: 1.5\r\n", -1);
+    row("a unit after the digits", "Retry-After: 10s\r\n", -1);
+    row("a delay beyond 63 bits", "Retry-After: 9223372036854775808\r\n", -1);
+    row("an empty value", "Retry-After:\r\n", -1);
+    row("no Retry-After", "Retry-Later: 5\r\n", -1);
+
+    // Dates: counted from the answer's Date, else from now.
+    row("IMF-fixdate from the Date", date + "Retry-After: Tue, 01 Dec 2026 10:00:30 GMT\r\n", 90);
+    row("IMF-fixdate from now", "Retry-After: Tue, 01 Dec 2026 10:00:30 GMT\r\n", 30);
+    row("IMF-fixdate from now when the Date is unreadable",
+        "Date: yesterday\r\nRetry-After: Tue, 01 Dec 2026 10:00:30 GMT\r\n", 30);
+    row("a time already past is 0", date + "Retry-After: Tue, 01 Dec 2026 09:58:00 GMT\r\n", 0);
+    row("a leap second", "Retry-After: Thu, 31 Dec 2026 23:59:60 GMT\r\n", 30 * 86400 + 14 * 3600);
+    row("a day over midnight and a month", "Retry-After: Fri, 01 Jan 2027 00:00:00 GMT\r\n",
+        30 * 86400 + 14 * 3600);
+    row("RFC 850", date + "Retry-After: Tuesday, 01-Dec-26 10:01:00 GMT\r\n", 120);
+    row("RFC 850, 50 years ahead", "Retry-After: Tuesday, 01-Dec-76 10:00:00 GMT\r\n", 1577923200);
+    row("RFC 850, more than 50 years ahead is a century back",
+        "Retry-After: Friday, 01-Dec-77 10:00:00 GMT\r\n", 0);
+    row("asctime", date + "Retry-After: Tue Dec  1 10:00:30 2026\r\n", 90);
+    row("asctime with a two-digit day", "Retry-After: Tue Dec 01 10:00:30 2026\r\n", 30);
+    row("an RFC 850 Date", "Date: Tuesday, 01-Dec-26 09:59:00 GMT\r\nRetry-After: 5\r\n", 5);
+    row("an asctime Date", "Date: Tue Dec  1 09:59:00 2026\r\nRetry-After: Tue, 01 Dec 2026 10:00:00 GMT\r\n",
+        60);
+
+    // Unreadable dates.
+    row("another zone", "Retry-After: Tue, 01 Dec 2026 10:00:30 UTC\r\n", -1);
+    row("no zone", "Retry-After: Tue, 01 Dec 2026 10:00:30\r\n", -1);
+    row("a one-digit day in IMF-fixdate", "Retry-After: Tue, 1 Dec 2026 10:00:30 GMT\r\n", -1);
+    row("a day the month does not have", "Retry-After: Mon, 31 Nov 2026 10:00:30 GMT\r\n", -1);
+    row("hour 24", "Retry-After: Tue, 01 Dec 2026 24:00:00 GMT\r\n", -1);
+    row("a month unknown", "Retry-After: Tue, 01 Dez 2026 10:00:30 GMT\r\n", -1);
+    row("a long day name in IMF-fixdate", "Retry-After: Tuesday, 01 Dec 2026 10:00:30 GMT\r\n", -1);
+    row("a four-digit year in RFC 850", "Retry-After: Tuesday, 01-Dec-2026 10:00:30 GMT\r\n", -1);
+    row("asctime with a zone", "Retry-After: Tue Dec  1 10:00:30 2026 GMT\r\n", -1);
+    row("ISO 8601", "Retry-After: 2026-12-01T10:00:30Z\r\n", -1);
+    row("something after the date", "Retry-After: Tue, 01 Dec 2026 10:00:30 GMT x\r\n", -1);
+}
+
+// Retry-After says how long a server wants to be left alone: a number of seconds or an HTTP date in any of
+// the three forms a recipient must read.
+void tst_HttpAnswer::retryAfter()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(qint64, seconds);
+    constexpr qint64 Now = 1796119200; // Tue, 01 Dec 2026 10:00:00 GMT
+    const HttpAnswer answer = HttpAnswer::parse("HTTP/1.1 503 Service Unavailable\r\n" + fields + "\r\n");
+    QCOMPARE(answer.retryAfter(Now).value_or(-1), seconds);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpAnswer)

@@ -55,6 +55,9 @@ private slots:
     void dropsAtEveryPhase();
     void answersToContinue_data();
     void answersToContinue();
+    void busyServerIsAskedAgain_data();
+    void busyServerIsAskedAgain();
+    void stopWhileWaitingAsAsked();
     void partToPlainRequest_data();
     void partToPlainRequest();
     void partToLaterPlainRequest_data();
@@ -851,6 +854,123 @@ void tst_Reception::dropsAtEveryPhase()
     QCOMPARE(outFiles(), QStringList{QStringLiteral("song.mp3")});
     QCOMPARE(saved(), body);
     QCOMPARE(win.unloads, 0);
+}
+
+void tst_Reception::busyServerIsAskedAgain_data()
+{
+    QTest::addColumn<bool>("later");             // the answers come to the try after a drop at 1000 bytes
+    QTest::addColumn<QByteArrayList>("answers"); // to the requests, one after the other
+    QTest::addColumn<QString>("waitCaption");    // empty: no wait
+    QTest::addColumn<QString>("caption");        // empty: the file is saved
+
+    const QByteArray body = binary(4000, 5);
+    const QByteArray busy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nRetry-After: 1\r\n"
+        "Content-Length: 4\r\n\r\nbusy";
+    const QByteArray whole = Ok + "ETag: \"v1\"\r\nContent-Length: 4000\r\n\r\n" + body;
+    const QByteArray rest =
+        "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 1000-3999/4000\r\n"
+        "Content-Length: 3000\r\n\r\n" +
+        body.sliced(1000);
+    const QByteArray slowDown = "HTTP/1.1 429 Too Many Requests\r\nDate: Tue, 01 Dec 2026 10:00:00 GMT\r\n"
+                                "Retry-After: Tue, 01 Dec 2026 10:00:02 GMT\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray tooLong =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 121\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray plain = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+    const QString error = QStringLiteral("Error 503 Service Unavailable");
+    const QString lostError = QStringLiteral("Error 503 Service Unavailable after 1000 of 4000 bytes");
+
+    QTest::newRow("a 503 with Retry-After on the first answer, then the file")
+        << false << QByteArrayList{busy, whole} << QStringLiteral("Waiting 0%  ") << QString();
+    QTest::newRow("a 429 with a date on the first answer, then the file")
+        << false << QByteArrayList{slowDown, whole} << QStringLiteral("Waiting 0%  ") << QString();
+    QTest::newRow("a 503 asking for more than 120 s ends at once")
+        << false << QByteArrayList{tooLong} << QString() << error;
+    QTest::newRow("a 503 without Retry-After ends at once")
+        << false << QByteArrayList{plain} << QString() << error;
+    QTest::newRow("503s on the first answer until the tries are spent")
+        << false << QByteArrayList(Download::MaxTries + 1, busy) << QStringLiteral("Waiting 0%  ") << error;
+    QTest::newRow("a 503 with Retry-After on a later try, then the rest")
+        << true << QByteArrayList{busy, rest} << QStringLiteral("Waiting 25%  song.mp3") << QString();
+    QTest::newRow("a 429 with a date on a later try, then the rest")
+        << true << QByteArrayList{slowDown, rest} << QStringLiteral("Waiting 25%  song.mp3") << QString();
+    // As any other error on a later try: a failed try, and the tries go on as after a drop.
+    QTest::newRow("a 503 asking for more than 120 s on a later try is a failed try")
+        << true << QByteArrayList(Download::MaxTries, tooLong) << QString() << lostError;
+    // The drop before them was a try already.
+    QTest::newRow("503s on later tries until the tries are spent")
+        << true << QByteArrayList(Download::MaxTries, busy) << QStringLiteral("Waiting 25%  song.mp3")
+        << lostError;
+}
+
+// A server that is busy, or asks this client to slow down, and says when to come back within 120 s is asked
+// again after that wait, the same way, each wait a try; without that, or later than that, its status is
+// taken as any other error's: the end on the first answer, a failed try on a later one.
+void tst_Reception::busyServerIsAskedAgain()
+{
+    QFETCH(bool, later);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(QString, waitCaption);
+    QFETCH(QString, caption);
+    const QByteArray body = binary(4000, 5);
+
+    FakeView win;
+    win.download.setRetryDelays({0, 0, 0, 0, 0});
+    win.download.setRetryAfterUnit(10);
+    QVERIFY(begin(win));
+    int connections = 1;
+    if (later) {
+        QVERIFY(deliver(win, Ok + "ETag: \"v1\"\r\nContent-Length: 4000\r\n\r\n" + body.first(1000)));
+        QTRY_COMPARE(partBytes(), body.first(1000));
+        m_peer->closeConnection();
+        ++connections;
+        QTRY_COMPARE(m_peer->connectionCount(), connections);
+        QVERIFY(m_peer->waitForRequest());
+    }
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        if (i > 0) {
+            ++connections;
+            QTRY_COMPARE(m_peer->connectionCount(), connections);
+            QVERIFY(m_peer->waitForRequest());
+        }
+        // Asked again as before: the rest after a drop, the whole file before the size was known.
+        QCOMPARE(m_peer->received().contains("\r\nRange: bytes=1000-\r\nIf-Range: \"v1\"\r\n"), later);
+        m_peer->send(answers[i]);
+    }
+
+    const Download::State end = caption.isEmpty() ? Download::State::Complete : Download::State::Failed;
+    QTRY_COMPARE(win.download.state(), end);
+    QCOMPARE(m_peer->connectionCount(), connections);
+    if (waitCaption.isEmpty()) {
+        for (const QString& shown : std::as_const(win.captions))
+            QVERIFY2(!shown.startsWith(QStringLiteral("Waiting")), qPrintable(shown));
+    } else {
+        QVERIFY2(win.captions.contains(waitCaption), qPrintable(win.captions.join(u'|')));
+    }
+    if (end == Download::State::Complete) {
+        QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
+        QCOMPARE(saved(), body);
+    } else {
+        QCOMPARE(win.lastCaption(), caption);
+        QCOMPARE(win.download.failureText(), caption.sliced(6));
+        QCOMPARE(outFiles(), later ? QStringList{QStringLiteral("song.mp3.part")} : QStringList());
+    }
+}
+
+// Stop during the wait the server asked for ends the download there: no further request, nothing left.
+void tst_Reception::stopWhileWaitingAsAsked()
+{
+    FakeView win;
+    QVERIFY(begin(win));
+    m_peer->send("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 120\r\nContent-Length: 0\r\n\r\n");
+    QTRY_COMPARE(win.download.state(), Download::State::WaitingToRetry);
+    QCOMPARE(win.lastCaption(), QStringLiteral("Waiting 0%  "));
+    win.download.stop();
+    QCOMPARE(win.download.state(), Download::State::Cancelled);
+    QVERIFY(win.download.hasEnded());
+    QCOMPARE(win.unloads, 1);
+    QCOMPARE(m_peer->connectionCount(), 1);
+    QVERIFY(outFiles().isEmpty());
 }
 
 void tst_Reception::answersToContinue_data()
