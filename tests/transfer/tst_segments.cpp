@@ -59,7 +59,7 @@ public:
     explicit RangePeer(QByteArray body) : m_body(std::move(body))
     {
         connect(&m_server, &QTcpServer::newConnection, this, &RangePeer::onNewConnection);
-        m_server.listen(QHostAddress(QStringLiteral("127.0.0.21")), 80);
+        m_server.listen(QHostAddress(QStringLiteral("127.0.0.60")), 80);
     }
 
     QTcpServer m_server;
@@ -184,7 +184,7 @@ private:
     QByteArray chosenPath() const { return QFile::encodeName(m_out->filePath(QStringLiteral("song.mp3"))); }
     QByteArray saved() const;
 
-    static constexpr const char* Url = "http://127.0.0.21/song.mp3";
+    static constexpr const char* Url = "http://127.0.0.60/song.mp3";
     const QByteArray m_body = fileBytes();
     std::unique_ptr<RangePeer> m_peer;
     std::unique_ptr<QTemporaryDir> m_out;
@@ -207,7 +207,7 @@ void tst_Segments::init()
 
 void tst_Segments::cleanup()
 {
-    QTRY_COMPARE(HostSlot::inUse("127.0.0.21:80"), 0);
+    QTRY_COMPARE(HostSlot::inUse("127.0.0.60:80"), 0);
     m_peer.reset();
     m_out.reset();
     qunsetenv("TARNWICK_CONNECTIONS");
