@@ -72,6 +72,7 @@ private slots:
     void resumeWithRanges();
     void recordedRanges_data();
     void recordedRanges();
+    void fedFromAnotherThread();
 
 private:
     // A new empty folder on one of the file systems: "a" and "b" (tmpfs), "disk" (the temporary folder's),
@@ -1504,6 +1505,36 @@ void tst_FileWriter::recordedRanges()
         QVERIFY(!info.ranges);
     else
         QCOMPARE(info.ranges ? info.ranges->toText() : QByteArray("<none>"), ranges);
+}
+
+// A connection read on a thread of its own hands its chunks to the writer from there, appended and at their
+// positions, while the owner's thread keeps the writer: every byte lands at its place.
+void tst_FileWriter::fedFromAnotherThread()
+{
+    const QByteArray part = fresh("a") + "/f.part";
+    const qsizetype half = 6 * MiB;
+    const QByteArray whole = pattern(2 * half, 61);
+    Watched w;
+    w.writer.place(part);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (qsizetype at = 0; at < half; at += 64 * KiB) {
+            w.writer.append(whole.mid(at, 64 * KiB));
+            w.writer.writeAt(half + at, whole.mid(half + at, 64 * KiB));
+            // As a reader does: it stops above the high-water mark and goes on once the writer caught up.
+            while (w.writer.queuedBytes() > FileWriter::HighWater)
+                std::this_thread::yield();
+        }
+        done = true;
+    });
+    WAIT_FOR(done.load());
+    reader.join();
+    WAIT_FOR(w.writer.queuedBytes() == 0);
+    QCOMPARE(w.writer.heldRanges(), (ByteRanges{{0, whole.size()}}));
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QVERIFY(readFile(part) == whole);
 }
 
 QTEST_GUILESS_MAIN(tst_FileWriter)
