@@ -1340,24 +1340,29 @@ std::atomic<int> recordsAhead{0};
 std::atomic<qint64> mostBehind{0};
 FileWriter* watchedWriter = nullptr;
 
-// Before each write: every byte the record names is in the file, as it will be in the end, and the record is
-// not far behind what the writer holds.
+// Before each write: the record names no byte not yet in the file, and is not far behind what the writer
+// holds. Each range is written from its start on, so a record ahead would end on bytes not yet written: the
+// last ones of each range are compared.
 void checkRecord()
 {
     const QByteArray text = attributeOf(watchedPart, RangesAttribute);
     if (text == "<absent>")
         return;
     const std::optional<ByteRanges> recorded = ByteRanges::fromText(text, watchedContent.size());
-    const QByteArray file = readFile(watchedPart);
     bool true_ = recorded.has_value();
-    if (recorded)
-        for (const ByteRanges::Range& r : recorded->ranges())
-            true_ = true_ && file.size() >= r.end &&
-                    file.mid(r.first, r.size()) == watchedContent.mid(r.first, r.size());
+    if (recorded) {
+        const int fd = ::open(watchedPart.constData(), O_RDONLY | O_CLOEXEC);
+        for (const ByteRanges::Range& r : recorded->ranges()) {
+            const qint64 tail = qMin<qint64>(r.size(), 4 * KiB);
+            QByteArray bytes(tail, '\0');
+            true_ = true_ && ::pread(fd, bytes.data(), size_t(tail), r.end - tail) == tail &&
+                    bytes == watchedContent.mid(r.end - tail, tail);
+        }
+        ::close(fd);
+        mostBehind.store(qMax(mostBehind.load(), watchedWriter->heldRanges().total() - recorded->total()));
+    }
     if (!true_)
         ++recordsAhead;
-    if (recorded)
-        mostBehind.store(qMax(mostBehind.load(), watchedWriter->heldRanges().total() - recorded->total()));
     ++recordsChecked;
 }
 } // namespace
