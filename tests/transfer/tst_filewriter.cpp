@@ -1268,6 +1268,8 @@ void tst_FileWriter::concurrentReceives()
     QCOMPARE(w.failed.count(), 0);
     QVERIFY(readFile(part) == whole);
     QCOMPARE(attributeOf(part, RangesAttribute), QByteArray("0-" + QByteArray::number(whole.size() - 1)));
+    // The small file systems are shared by all the tests.
+    QVERIFY(QFile::remove(QFile::decodeName(part)));
 }
 
 void tst_FileWriter::receiveLimitLowered_data()
@@ -1398,6 +1400,7 @@ void tst_FileWriter::rangesNeverAhead()
     const ByteRanges all{{0, appended}, {at, at + positional}};
     QCOMPARE(attributeOf(watchedPart, RangesAttribute), all.toText());
     QVERIFY(readFile(watchedPart) == watchedContent);
+    QVERIFY(QFile::remove(QFile::decodeName(watchedPart)));
 }
 
 void tst_FileWriter::resumeWithRanges_data()
@@ -1517,7 +1520,7 @@ void tst_FileWriter::recordedRanges()
 void tst_FileWriter::fedFromAnotherThread()
 {
     const QByteArray part = fresh("a") + "/f.part";
-    const qsizetype half = 6 * MiB;
+    const qsizetype half = 2 * MiB;
     const QByteArray whole = pattern(2 * half, 61);
     Watched w;
     w.writer.place(part);
@@ -1535,11 +1538,14 @@ void tst_FileWriter::fedFromAnotherThread()
     WAIT_FOR(done.load());
     reader.join();
     WAIT_FOR(w.writer.queuedBytes() == 0);
-    QCOMPARE(w.writer.heldRanges(), (ByteRanges{{0, whole.size()}}));
+    QCOMPARE(w.failed.count(), 0);
+    QCOMPARE(w.writer.heldRanges().toText(), (ByteRanges{{0, whole.size()}}).toText());
     w.writer.abandon();
     WAIT_FOR(w.ended() > 0);
     QCOMPARE(w.failed.count(), 0);
     QVERIFY(readFile(part) == whole);
+    // The small file systems are shared by all the tests.
+    QVERIFY(QFile::remove(QFile::decodeName(part)));
 }
 
 QTEST_GUILESS_MAIN(tst_FileWriter)
