@@ -49,10 +49,14 @@ void Worker::endDisk() noexcept
 // The socket is closed with the command when it is refused.
 void Worker::startReceiving(Command& command)
 {
-    if (m_mode == Mode::Closed)
-        throwErrno(EBADF);
-    if (command.offset < 0 && command.offset != FileWriter::AtEnd)
-        throwErrno(EINVAL);
+    const int refused = m_mode == Mode::Closed                                      ? EBADF
+                        : command.offset < 0 && command.offset != FileWriter::AtEnd ? EINVAL
+                                                                                    : 0;
+    if (refused != 0) {
+        if (command.receive)
+            command.receive->ended.store(true);
+        throwErrno(refused);
+    }
     // An id given again replaces its receive; so does a second appending one, whose bytes would otherwise
     // interleave with the first's.
     for (Receive& other : m_receives)

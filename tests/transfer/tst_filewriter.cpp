@@ -73,6 +73,7 @@ private slots:
     void recordedRanges_data();
     void recordedRanges();
     void fedFromAnotherThread();
+    void quietPerReceive();
 
 private:
     // A new empty folder on one of the file systems: "a" and "b" (tmpfs), "disk" (the temporary folder's),
@@ -1546,6 +1547,34 @@ void tst_FileWriter::fedFromAnotherThread()
     QVERIFY(readFile(part) == whole);
     // The small file systems are shared by all the tests.
     QVERIFY(QFile::remove(QFile::decodeName(part)));
+}
+
+// Each connection's silence is its own: bytes on one do not make another that sends nothing look alive. (Time
+// on the disk is left out, but it lies within the time that passed, so the quiet one's figure only grows.)
+void tst_FileWriter::quietPerReceive()
+{
+    const QByteArray part = fresh("a") + "/f.part";
+    SocketPair busy, quiet;
+    QVERIFY(busy.writers() >= 0 && quiet.writers() >= 0);
+    Watched w;
+    w.writer.place(part);
+    w.writer.receive(busy.writers(), MiB, 1, 0);
+    w.writer.receive(quiet.writers(), MiB, 2, MiB);
+    QVERIFY(quiet.send(pattern(KiB, 71)));
+    WAIT_FOR(w.writer.receivedBytes(2) == KiB);
+    WAIT_FOR(w.writer.socketQuietFor(2) >= 200);
+    const qint64 before = w.writer.socketQuietFor(2);
+    QVERIFY(busy.send(pattern(256 * KiB, 72)));
+    WAIT_FOR(w.writer.receivedBytes(1) == 256 * KiB);
+    QVERIFY(w.writer.socketQuietFor(1) < w.writer.socketQuietFor(2));
+    QVERIFY(w.writer.socketQuietFor(2) >= before);
+    w.writer.endReceive(1, 256 * KiB);
+    w.writer.endReceive(2, KiB);
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QCOMPARE(w.writer.socketQuietFor(2), qint64(0));
+    QCOMPARE(attributeOf(part, RangesAttribute), QByteArray("0-262143,1048576-1049599"));
 }
 
 QTEST_GUILESS_MAIN(tst_FileWriter)
