@@ -95,7 +95,7 @@ public:
     // come (at most once until acknowledgeArrival(id)), receiveEnded(id) when the limit is reached, the peer
     // closes or the socket fails; the socket is closed then, or by endReceive(), or when the writer goes.
     // An appending receive takes what is already there past its limit too (an overlong body is told); a
-    // positional one never reads past its limit.
+    // positional one, or one whose limit was lowered, never reads past its limit.
     static constexpr qint64 AtEnd = -1;
     void receive(int socket, qint64 limit, quint32 id, qint64 offset = AtEnd);
     // Whether receive() can be used: the writer needs a descriptor of its own to be woken by while it waits.

@@ -49,10 +49,14 @@ void Worker::endDisk() noexcept
 // The socket is closed with the command when it is refused.
 void Worker::startReceiving(Command& command)
 {
-    if (m_mode == Mode::Closed)
-        throwErrno(EBADF);
-    if (command.offset < 0 && command.offset != FileWriter::AtEnd)
-        throwErrno(EINVAL);
+    const int refused = m_mode == Mode::Closed                                      ? EBADF
+                        : command.offset < 0 && command.offset != FileWriter::AtEnd ? EINVAL
+                                                                                    : 0;
+    if (refused != 0) {
+        if (command.receive)
+            command.receive->ended.store(true);
+        throwErrno(refused);
+    }
     // An id given again replaces its receive; so does a second appending one, whose bytes would otherwise
     // interleave with the first's.
     for (Receive& other : m_receives)
@@ -236,8 +240,9 @@ void Worker::received(Receive& receive, qint64 bytes)
         return;
     }
     // A body longer than announced is told by what is already here past its end; it is kept with the rest.
-    // A positional receive never reads past its range: what follows it belongs to another.
-    if (receive.appending()) {
+    // A positional receive never reads past its range, nor one whose limit was lowered: what follows belongs
+    // to another.
+    if (receive.appending() && !receive.limitLowered) {
         QByteArray beyond(OverrunProbe, Qt::Uninitialized);
         const ssize_t n =
             ::recv(receive.socket, beyond.data(), static_cast<size_t>(beyond.size()), MSG_DONTWAIT);
@@ -296,6 +301,7 @@ void Worker::setReceiveLimit(quint32 id, qint64 limit)
     if (!receive)
         return;
     receive->limit = qMax<qint64>(0, limit);
+    receive->limitLowered = true;
     if (receive->count < receive->limit)
         return;
     cutBack(receive->offset, receive->count, receive->limit);

@@ -85,6 +85,8 @@ private:
         qint64 limit = 0;
         qint64 count = 0;
         bool canSplice = true;
+        // Set by setReceiveLimit(): its end is not the body's.
+        bool limitLowered = false;
         // Bytes received since the last arrival told, and when the next may be told.
         bool unreported = false;
         Clock::time_point nextReport;

@@ -61,6 +61,19 @@ private slots:
     void goneKeepsWhatWasCounted_data();
     void goneKeepsWhatWasCounted();
     void diskTimeIsNotSilence();
+    void positionalWrites_data();
+    void positionalWrites();
+    void concurrentReceives_data();
+    void concurrentReceives();
+    void receiveLimitLowered_data();
+    void receiveLimitLowered();
+    void rangesNeverAhead();
+    void resumeWithRanges_data();
+    void resumeWithRanges();
+    void recordedRanges_data();
+    void recordedRanges();
+    void fedFromAnotherThread();
+    void quietPerReceive();
 
 private:
     // A new empty folder on one of the file systems: "a" and "b" (tmpfs), "disk" (the temporary folder's),
@@ -185,11 +198,28 @@ void gatedWrite()
     gate.changed.wait(lock, [] { return gate.open; });
 }
 
+QByteArray attributeOf(const QByteArray& path, const char* name)
+{
+    char value[16384];
+    const ssize_t n = ::getxattr(path.constData(), name, value, sizeof value);
+    return n < 0 ? QByteArray("<absent>") : QByteArray(value, n);
+}
+
 QByteArray originOf(const QByteArray& path)
 {
-    char value[1024];
-    const ssize_t n = ::getxattr(path.constData(), "user.xdg.origin.url", value, sizeof value);
-    return n < 0 ? QByteArray() : QByteArray(value, n);
+    const QByteArray origin = attributeOf(path, "user.xdg.origin.url");
+    return origin == "<absent>" ? QByteArray() : origin;
+}
+
+constexpr char RangesAttribute[] = "user.tarnwick.ranges";
+
+// `bytes` at their positions in a file that is zeros elsewhere, `size` long.
+QByteArray placed(qsizetype size, const QList<std::pair<qsizetype, QByteArray>>& pieces)
+{
+    QByteArray file(size, '\0');
+    for (const auto& [at, bytes] : pieces)
+        file.replace(at, bytes.size(), bytes);
+    return file;
 }
 
 // A connected pair: the writer's end nonblocking, as a download hands it over, and the peer's.
@@ -269,6 +299,8 @@ void tst_FileWriter::initTestCase()
         m_mounts << at;
     }
     QVERIFY(QDir().mkpath(QFile::decodeName(root + "/disk")));
+    // A peer that writes to a connection the writer has closed is told so, not killed.
+    ::signal(SIGPIPE, SIG_IGN);
     // Held bytes that cannot stay where the save prompt opens go here.
     qputenv("XDG_CACHE_HOME", root + "/a/cache");
 }
@@ -1114,6 +1146,435 @@ void tst_FileWriter::diskTimeIsNotSilence()
     WAIT_FOR(w.ended() > 0);
     QCOMPARE(w.failure(), 0);
     QVERIFY(readFile(folder + "/f.part") == pattern(64 * KiB, 1));
+}
+
+void tst_FileWriter::positionalWrites_data()
+{
+    QTest::addColumn<QByteArray>("holdIn");
+    QTest::addColumn<QByteArray>("partIn");
+    QTest::addColumn<bool>("beforePlace"); // the positional writes come while the writer holds
+    QTest::addColumn<bool>("linked");
+
+    QTest::newRow("into the placed file") << QByteArray("a") << QByteArray("a") << false << false;
+    QTest::newRow("while held: spilled, linked into place")
+        << QByteArray("a") << QByteArray("a") << true << true;
+    QTest::newRow("while held: spilled, copied to another file system")
+        << QByteArray("b") << QByteArray("a") << true << false;
+}
+
+// Chunks written at their positions land there, holes stay zeros, and appends go on where they were; while
+// the writer holds, memory stays within its limit and placing keeps every position.
+void tst_FileWriter::positionalWrites()
+{
+    QFETCH(QByteArray, holdIn);
+    QFETCH(QByteArray, partIn);
+    QFETCH(bool, beforePlace);
+    QFETCH(bool, linked);
+
+    const QByteArray part = fresh(partIn) + "/f.part";
+    const QByteArray head = pattern(20 * KiB, 1), far = pattern(100 * KiB + 3, 2),
+                     middle = pattern(50 * KiB, 3);
+    const QByteArray tail = pattern(7 * KiB, 4), late = pattern(KiB, 5);
+    const qsizetype farAt = 3 * MiB, middleAt = 300 * KiB, lateAt = 2 * MiB;
+    Watched w;
+    w.writer.setMemoryLimit(64 * KiB);
+    w.writer.hold(fresh(holdIn));
+    w.writer.append(head);
+    if (!beforePlace)
+        w.writer.place(part);
+    w.writer.writeAt(farAt, far);
+    w.writer.writeAt(middleAt, middle);
+    w.writer.append(tail);
+    if (beforePlace)
+        w.writer.place(part);
+    w.writer.writeAt(lateAt, late);
+    const ByteRanges expected{{0, head.size() + tail.size()},
+                              {middleAt, middleAt + middle.size()},
+                              {lateAt, lateAt + late.size()},
+                              {farAt, farAt + far.size()}};
+    WAIT_FOR(w.writer.heldRanges() == expected);
+    QCOMPARE(w.writer.writtenBytes(), qint64(head.size() + tail.size()));
+    QCOMPARE(w.writer.queuedBytes(), qint64(0));
+    QVERIFY(w.writer.heldAllocation() <= 64 * KiB);
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QCOMPARE(w.writer.placedByLink(), linked);
+    QVERIFY(readFile(part) ==
+            placed(farAt + far.size(), {{0, head + tail}, {middleAt, middle}, {lateAt, late}, {farAt, far}}));
+    QCOMPARE(attributeOf(part, RangesAttribute), expected.toText());
+}
+
+void tst_FileWriter::concurrentReceives_data()
+{
+    QTest::addColumn<int>("positional"); // receives at their own offsets beside the appending one
+    QTest::addColumn<bool>("held");      // they start while the writer holds, and place() comes midway
+    QTest::addColumn<QByteArray>("partIn");
+
+    QTest::newRow("two positional and an appending one, placed") << 2 << false << QByteArray("a");
+    QTest::newRow("three positional and an appending one, placed") << 3 << false << QByteArray("a");
+    QTest::newRow("three positional and an appending one, held, linked") << 3 << true << QByteArray("a");
+    QTest::newRow("two positional and an appending one, held, copied") << 2 << true << QByteArray("b");
+}
+
+// One file from several connections at once, each received on the writer's thread into its own range: every
+// byte at its place, each receive counted and ended on its own.
+void tst_FileWriter::concurrentReceives()
+{
+    QFETCH(int, positional);
+    QFETCH(bool, held);
+    QFETCH(QByteArray, partIn);
+
+    const int count = positional + 1;
+    // Ranges of odd sizes that cross the step and the pipe.
+    const qsizetype range = MiB + 12345;
+    const QByteArray whole = pattern(count * range, 11);
+    const QByteArray part = fresh(partIn) + "/f.part";
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    Watched w;
+    QSignalSpy ended(&w.writer, &FileWriter::receiveEnded);
+    w.writer.setMemoryLimit(64 * KiB);
+    w.writer.hold(fresh("a"));
+    if (!held)
+        w.writer.place(part);
+    for (int i = 0; i < count; ++i) {
+        pairs.push_back(std::make_unique<SocketPair>());
+        QVERIFY(pairs.back()->writers() >= 0);
+        // Receive 1 appends from byte 0; the others start at their ranges.
+        w.writer.receive(pairs.back()->writers(), range, quint32(i + 1),
+                         i == 0 ? FileWriter::AtEnd : i * range);
+    }
+    // Each connection sends part of its range, last one first, then the rest.
+    const qsizetype first = range / 3;
+    for (int i = count - 1; i >= 0; --i)
+        QVERIFY(pairs[i]->send(whole.mid(i * range, first)));
+    for (int i = 0; i < count; ++i)
+        WAIT_FOR(w.writer.receivedBytes(quint32(i + 1)) == first);
+    if (held)
+        w.writer.place(part);
+    for (int i = 0; i < count; ++i)
+        QVERIFY(pairs[i]->send(whole.mid(i * range + first, range - first)));
+    WAIT_FOR(ended.count() == count);
+    for (const QList<QVariant>& end : std::as_const(ended)) {
+        QCOMPARE(end.at(1).toInt(), FileWriter::ReceivedAll);
+        QCOMPARE(end.at(2).toLongLong(), qint64(range));
+    }
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(w.writer.receivedBytes(quint32(i + 1)), qint64(range));
+    QCOMPARE(w.writer.heldRanges(), (ByteRanges{{0, whole.size()}}));
+    // Appends go on after what the appending receive put in.
+    QCOMPARE(w.writer.writtenBytes(), qint64(range));
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QVERIFY(readFile(part) == whole);
+    QCOMPARE(attributeOf(part, RangesAttribute), QByteArray("0-" + QByteArray::number(whole.size() - 1)));
+    // The small file systems are shared by all the tests.
+    QVERIFY(QFile::remove(QFile::decodeName(part)));
+}
+
+void tst_FileWriter::receiveLimitLowered_data()
+{
+    QTest::addColumn<qint64>("offset");    // of the lowered receive; AtEnd: it appends
+    QTest::addColumn<qsizetype>("before"); // bytes it has received when the limit comes down
+    QTest::addColumn<qsizetype>("limit");  // the new limit
+
+    const qint64 atEnd = FileWriter::AtEnd;
+    QTest::newRow("positional, not yet at the new limit: stops there")
+        << qint64(MiB) << 300 * KiB << 500 * KiB;
+    QTest::newRow("positional, already past it: ends at once, the excess not recorded")
+        << qint64(MiB) << 300 * KiB << 200 * KiB;
+    QTest::newRow("appending, not yet at the new limit: stops there") << atEnd << 300 * KiB << 500 * KiB;
+    QTest::newRow("appending, already past it: ends at once, cut back") << atEnd << 300 * KiB << 200 * KiB;
+}
+
+// Another connection takes over the second part of a running receive's range: the first stops at the new
+// limit, and the second's bytes are the file's past it.
+void tst_FileWriter::receiveLimitLowered()
+{
+    QFETCH(qint64, offset);
+    QFETCH(qsizetype, before);
+    QFETCH(qsizetype, limit);
+
+    const qint64 start = offset == FileWriter::AtEnd ? 0 : offset;
+    const qsizetype range = MiB;
+    const QByteArray whole = pattern(start + range, 21);
+    const QByteArray part = fresh("a") + "/f.part";
+    SocketPair first, second;
+    QVERIFY(first.writers() >= 0 && second.writers() >= 0);
+    Watched w;
+    QSignalSpy ended(&w.writer, &FileWriter::receiveEnded);
+    w.writer.place(part);
+    w.writer.receive(first.writers(), range, 1, offset);
+    // What the first connection sends past the new limit is not the file's: the second's bytes are.
+    const QByteArray stray = pattern(range, 22);
+    const auto firstSends = [&](qsizetype from, qsizetype to) {
+        return first.send(whole.mid(start + from, qMax<qsizetype>(0, qMin(to, limit) - from)) +
+                          stray.mid(qMax(from, limit), qMax<qsizetype>(0, to - qMax(from, limit))));
+    };
+    QVERIFY(firstSends(0, before));
+    WAIT_FOR(w.writer.receivedBytes(1) == before);
+    w.writer.setReceiveLimit(1, limit);
+    w.writer.receive(second.writers(), range - limit, 2, start + limit);
+    // It reads no further than its new limit, however much more its peer sends (which then finds the
+    // connection closed).
+    if (before < limit)
+        firstSends(before, range);
+    QVERIFY(second.send(whole.mid(start + limit)));
+    WAIT_FOR(ended.count() == 2);
+    QCOMPARE(ended.at(0).at(0).toUInt(), 1u);
+    QCOMPARE(ended.at(0).at(1).toInt(), FileWriter::ReceivedAll);
+    QCOMPARE(ended.at(0).at(2).toLongLong(), qint64(limit));
+    QCOMPARE(w.writer.receivedBytes(1), qint64(limit));
+    QCOMPARE(w.writer.receivedBytes(2), qint64(range - limit));
+    QCOMPARE(w.writer.heldRanges(), (ByteRanges{{start, start + range}}));
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QVERIFY(readFile(part).mid(start) == whole.mid(start));
+}
+
+namespace {
+// What the write hook of rangesNeverAhead() compares the record with, and what it found.
+QByteArray watchedPart;
+QByteArray watchedContent;
+std::atomic<int> recordsChecked{0};
+std::atomic<int> recordsAhead{0};
+std::atomic<qint64> mostBehind{0};
+FileWriter* watchedWriter = nullptr;
+
+// Before each write: the record names no byte not yet in the file, and is not far behind what the writer
+// holds. Each range is written from its start on, so a record ahead would end on bytes not yet written: the
+// last ones of each range are compared.
+void checkRecord()
+{
+    const QByteArray text = attributeOf(watchedPart, RangesAttribute);
+    if (text == "<absent>")
+        return;
+    const std::optional<ByteRanges> recorded = ByteRanges::fromText(text, watchedContent.size());
+    bool true_ = recorded.has_value();
+    if (recorded) {
+        const int fd = ::open(watchedPart.constData(), O_RDONLY | O_CLOEXEC);
+        for (const ByteRanges::Range& r : recorded->ranges()) {
+            const qint64 tail = qMin<qint64>(r.size(), 4 * KiB);
+            QByteArray bytes(tail, '\0');
+            true_ = true_ && ::pread(fd, bytes.data(), size_t(tail), r.end - tail) == tail &&
+                    bytes == watchedContent.mid(r.end - tail, tail);
+        }
+        ::close(fd);
+        mostBehind.store(qMax(mostBehind.load(), watchedWriter->heldRanges().total() - recorded->total()));
+    }
+    if (!true_)
+        ++recordsAhead;
+    ++recordsChecked;
+}
+} // namespace
+
+// While a long file is written, appended and at positions, its record never names a byte not yet written,
+// and lags at most RecordStep behind; once abandoned, it names exactly what the file holds.
+void tst_FileWriter::rangesNeverAhead()
+{
+    const qsizetype appended = 12 * MiB + 5, positional = 9 * MiB + 7, at = 20 * MiB;
+    watchedPart = fresh("a") + "/f.part";
+    watchedContent = placed(at + positional, {{0, pattern(appended, 31)}, {at, pattern(positional, 32)}});
+    recordsChecked = 0;
+    recordsAhead = 0;
+    mostBehind = 0;
+    Watched w;
+    watchedWriter = &w.writer;
+    FileWriter::setWriteHook(checkRecord);
+    w.writer.place(watchedPart);
+    // Interleaved in pieces of 256 KiB, as chunks from two connections come.
+    for (qsizetype done = 0; done < qMax(appended, positional); done += 256 * KiB) {
+        if (done < appended)
+            w.writer.append(watchedContent.mid(done, qMin(256 * KiB, appended - done)));
+        if (done < positional)
+            w.writer.writeAt(at + done, watchedContent.mid(at + done, qMin(256 * KiB, positional - done)));
+    }
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    FileWriter::setWriteHook(nullptr);
+    QCOMPARE(w.failed.count(), 0);
+    QVERIFY(recordsChecked.load() > 50);
+    QCOMPARE(recordsAhead.load(), 0);
+    QVERIFY2(mostBehind.load() < FileWriter::RecordStep, QByteArray::number(mostBehind.load()));
+    const ByteRanges all{{0, appended}, {at, at + positional}};
+    QCOMPARE(attributeOf(watchedPart, RangesAttribute), all.toText());
+    QVERIFY(readFile(watchedPart) == watchedContent);
+    QVERIFY(QFile::remove(QFile::decodeName(watchedPart)));
+}
+
+void tst_FileWriter::resumeWithRanges_data()
+{
+    QTest::addColumn<QByteArray>("kept"); // as recorded
+    QTest::addColumn<qsizetype>("fileSize");
+    QTest::addColumn<bool>("link");
+    QTest::addColumn<int>("failure");
+
+    QTest::newRow("a prefix and a range: both kept, the rest cut off")
+        << QByteArray("0-102399,204800-255999") << 300 * KiB << false << 0;
+    QTest::newRow("only a range past a gap: appends start at 0")
+        << QByteArray("204800-255999") << 256 * KiB << false << 0;
+    QTest::newRow("nothing kept: a new empty file") << QByteArray("") << 300 * KiB << false << 0;
+    QTest::newRow("a file that ends before the last kept byte")
+        << QByteArray("0-102399,204800-255999") << 240 * KiB << false << int(ENODATA);
+    QTest::newRow("a link is not followed") << QByteArray("0-102399") << 300 * KiB << true << int(ELOOP);
+}
+
+// Continuing a part that holds several ranges: their bytes stay untouched, the writer starts from them, and
+// appends go on after their prefix.
+void tst_FileWriter::resumeWithRanges()
+{
+    QFETCH(QByteArray, kept);
+    QFETCH(qsizetype, fileSize);
+    QFETCH(bool, link);
+    QFETCH(int, failure);
+
+    const qint64 total = 400 * KiB;
+    const std::optional<ByteRanges> ranges = ByteRanges::fromText(kept, total);
+    QVERIFY(ranges);
+    const QByteArray folder = fresh("a");
+    const QByteArray part = folder + "/f.part";
+    const QByteArray before = pattern(fileSize, 41);
+    QVERIFY(writeFile(link ? folder + "/target" : part, before));
+    if (link)
+        QVERIFY(::symlink("target", part.constData()) == 0);
+    Watched w;
+    w.writer.setResumeInfo("http://127.0.0.9/f", "\"v\"", total);
+    w.writer.resume(part, *ranges);
+    if (failure != 0) {
+        WAIT_FOR(w.ended() > 0);
+        QCOMPARE(w.failure(), failure);
+        QVERIFY(readFile(link ? folder + "/target" : part) == before);
+        return;
+    }
+    WAIT_FOR(w.writer.heldRanges() == *ranges);
+    QCOMPARE(w.writer.writtenBytes(), ranges->prefix());
+    const QByteArray tail = pattern(10 * KiB, 42);
+    w.writer.append(tail);
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    const QByteArray after = readFile(part);
+    for (const ByteRanges::Range& r : ranges->ranges())
+        QVERIFY(after.mid(r.first, r.size()) == before.mid(r.first, r.size()));
+    QVERIFY(after.mid(ranges->prefix(), tail.size()) == tail);
+    const qint64 end = ranges->isEmpty() ? 0 : ranges->ranges().back().end;
+    QCOMPARE(after.size(), qMax(end, ranges->prefix() + tail.size()));
+    ByteRanges expected = *ranges;
+    expected.add(ranges->prefix(), ranges->prefix() + tail.size());
+    const FileWriter::ResumeInfo info = FileWriter::readResumeInfo(part);
+    QVERIFY(info.ranges);
+    QCOMPARE(*info.ranges, expected);
+    QCOMPARE(info.validator, QByteArray("\"v\""));
+}
+
+void tst_FileWriter::recordedRanges_data()
+{
+    QTest::addColumn<QByteArray>("recorded"); // "<absent>": no attribute
+    QTest::addColumn<qsizetype>("fileSize");
+    QTest::addColumn<QByteArray>("ranges"); // "<none>": not trusted or absent
+    QTest::addColumn<bool>("validatorKept");
+
+    QTest::newRow("as written") << QByteArray("0-99,200-299") << qsizetype(300) << QByteArray("0-99,200-299")
+                                << true;
+    QTest::newRow("empty: nothing held") << QByteArray("") << qsizetype(300) << QByteArray("") << true;
+    QTest::newRow("absent: an older part, its size is its prefix")
+        << QByteArray("<absent>") << qsizetype(300) << QByteArray("<none>") << true;
+    QTest::newRow("not the stored form: proves nothing")
+        << QByteArray("0-99;200-299") << qsizetype(300) << QByteArray("<none>") << false;
+    QTest::newRow("out of order: proves nothing")
+        << QByteArray("200-299,0-99") << qsizetype(300) << QByteArray("<none>") << false;
+    QTest::newRow("past the total: proves nothing")
+        << QByteArray("0-99,900-1000") << qsizetype(2000) << QByteArray("<none>") << false;
+    QTest::newRow("past the file's end: proves nothing")
+        << QByteArray("0-99,200-299") << qsizetype(250) << QByteArray("<none>") << false;
+}
+
+// The record read back from a part left behind: trusted only as the writer writes it.
+void tst_FileWriter::recordedRanges()
+{
+    QFETCH(QByteArray, recorded);
+    QFETCH(qsizetype, fileSize);
+    QFETCH(QByteArray, ranges);
+    QFETCH(bool, validatorKept);
+
+    const QByteArray part = fresh("a") + "/f.part";
+    QVERIFY(writeFile(part, pattern(fileSize, 51)));
+    QVERIFY(::setxattr(part.constData(), "user.tarnwick.validator", "\"v\"", 3, 0) == 0);
+    QVERIFY(::setxattr(part.constData(), "user.tarnwick.size", "1000", 4, 0) == 0);
+    if (recorded != "<absent>")
+        QVERIFY(::setxattr(part.constData(), RangesAttribute, recorded.constData(), size_t(recorded.size()),
+                           0) == 0);
+    const FileWriter::ResumeInfo info = FileWriter::readResumeInfo(part);
+    QCOMPARE(info.size, qint64(fileSize));
+    QCOMPARE(info.totalSize, qint64(1000));
+    QCOMPARE(info.validator, validatorKept ? QByteArray("\"v\"") : QByteArray());
+    if (ranges == "<none>")
+        QVERIFY(!info.ranges);
+    else
+        QCOMPARE(info.ranges ? info.ranges->toText() : QByteArray("<none>"), ranges);
+}
+
+// A connection read on a thread of its own hands its chunks to the writer from there, appended and at their
+// positions, while the owner's thread keeps the writer: every byte lands at its place.
+void tst_FileWriter::fedFromAnotherThread()
+{
+    const QByteArray part = fresh("a") + "/f.part";
+    const qsizetype half = 2 * MiB;
+    const QByteArray whole = pattern(2 * half, 61);
+    Watched w;
+    w.writer.place(part);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (qsizetype at = 0; at < half; at += 64 * KiB) {
+            w.writer.append(whole.mid(at, 64 * KiB));
+            w.writer.writeAt(half + at, whole.mid(half + at, 64 * KiB));
+            // As a reader does: it stops above the high-water mark and goes on once the writer caught up.
+            while (w.writer.queuedBytes() > FileWriter::HighWater)
+                std::this_thread::yield();
+        }
+        done = true;
+    });
+    WAIT_FOR(done.load());
+    reader.join();
+    WAIT_FOR(w.writer.queuedBytes() == 0);
+    QCOMPARE(w.failed.count(), 0);
+    QCOMPARE(w.writer.heldRanges().toText(), (ByteRanges{{0, whole.size()}}).toText());
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QVERIFY(readFile(part) == whole);
+    // The small file systems are shared by all the tests.
+    QVERIFY(QFile::remove(QFile::decodeName(part)));
+}
+
+// Each connection's silence is its own: bytes on one do not make another that sends nothing look alive. (Time
+// on the disk is left out, but it lies within the time that passed, so the quiet one's figure only grows.)
+void tst_FileWriter::quietPerReceive()
+{
+    const QByteArray part = fresh("a") + "/f.part";
+    SocketPair busy, quiet;
+    QVERIFY(busy.writers() >= 0 && quiet.writers() >= 0);
+    Watched w;
+    w.writer.place(part);
+    w.writer.receive(busy.writers(), MiB, 1, 0);
+    w.writer.receive(quiet.writers(), MiB, 2, MiB);
+    QVERIFY(quiet.send(pattern(KiB, 71)));
+    WAIT_FOR(w.writer.receivedBytes(2) == KiB);
+    WAIT_FOR(w.writer.socketQuietFor(2) >= 200);
+    const qint64 before = w.writer.socketQuietFor(2);
+    QVERIFY(busy.send(pattern(256 * KiB, 72)));
+    WAIT_FOR(w.writer.receivedBytes(1) == 256 * KiB);
+    QVERIFY(w.writer.socketQuietFor(1) < w.writer.socketQuietFor(2));
+    QVERIFY(w.writer.socketQuietFor(2) >= before);
+    w.writer.endReceive(1, 256 * KiB);
+    w.writer.endReceive(2, KiB);
+    w.writer.abandon();
+    WAIT_FOR(w.ended() > 0);
+    QCOMPARE(w.failed.count(), 0);
+    QCOMPARE(w.writer.socketQuietFor(2), qint64(0));
+    QCOMPARE(attributeOf(part, RangesAttribute), QByteArray("0-262143,1048576-1049599"));
 }
 
 QTEST_GUILESS_MAIN(tst_FileWriter)
