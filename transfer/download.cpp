@@ -466,7 +466,7 @@ void Download::readFirstHeader(const QByteArray& body, const HttpAnswer& answer)
     m_sizeKnown = true;
     m_validator = answer.strongValidator();
     m_rangesOffered = answer.value("Accept-Ranges").compare("bytes", Qt::CaseInsensitive) == 0;
-    m_plan = RangePlan(m_fileSize, {});
+    m_plan = RangePlan(m_fileSize, {}, m_minPiece);
     m_plan.take(MainOwner);
     m_end = m_fileSize;
     if (m_view)
@@ -580,7 +580,7 @@ void Download::startOver(qint64 newSize, const QByteArray& validator)
     dropExtras();
     m_connections = 1;
     m_writer->restart();
-    m_plan = RangePlan(newSize, {});
+    m_plan = RangePlan(newSize, {}, m_minPiece);
     m_plan.take(MainOwner);
     m_end = newSize;
     m_appending = true;
@@ -783,7 +783,7 @@ void Download::continueLeftPart(const QByteArray& part, const ByteRanges& kept, 
     m_retryTimer.stop();
     m_writer->resume(part, kept);
     m_placed = true;
-    m_plan = RangePlan(m_fileSize, kept);
+    m_plan = RangePlan(m_fileSize, kept, m_minPiece);
     const ByteRanges::Range first = m_plan.take(MainOwner)->range;
     m_received = first.first;
     m_end = first.end;
@@ -1023,7 +1023,7 @@ bool Download::mainIsResting() const
 // connection's short.
 void Download::openExtras()
 {
-    if (!isLive() || !m_rangesOffered || m_fileSize < MinSplitSize || m_validator.isEmpty() ||
+    if (!isLive() || !m_rangesOffered || m_fileSize < m_minSplitSize || m_validator.isEmpty() ||
         !HttpAnswer::isPlainValue(m_validator))
         return;
     const QByteArray host = m_address->host + ':' + QByteArray::number(m_address->port);

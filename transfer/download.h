@@ -127,6 +127,13 @@ public:
     // For tests: the waits before the tries (1, 2, 4, 8 and 16 s) and the stall limit (30 s).
     void setRetryDelays(std::vector<int> milliseconds) { m_retryDelays = std::move(milliseconds); }
     void setStallTimeout(int milliseconds) { m_stallTimeout = milliseconds; }
+    // For tests and the fuzzer: the smallest file fetched in several ranges and the smallest range taken from
+    // another connection (MinSplitSize and RangePlan::MinPiece).
+    void setSplitSizes(qint64 minSplit, qint64 minPiece)
+    {
+        m_minSplitSize = minSplit;
+        m_minPiece = minPiece;
+    }
     // For tests: how long one second of a server's Retry-After is waited.
     void setRetryAfterUnit(int milliseconds) { m_retryAfterUnit = milliseconds; }
 
@@ -263,4 +270,6 @@ private:
     std::vector<std::unique_ptr<RangeConnection>> m_extras;
     std::unique_ptr<HostSlot> m_hostSlot;
     SocketFactory m_socketFactory;
+    qint64 m_minSplitSize = MinSplitSize;
+    qint64 m_minPiece = RangePlan::MinPiece;
 };

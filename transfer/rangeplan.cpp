@@ -1,6 +1,9 @@
 #include "rangeplan.h"
 
-RangePlan::RangePlan(qint64 size, const ByteRanges& held) : m_size(size), m_held(held) {}
+RangePlan::RangePlan(qint64 size, const ByteRanges& held, qint64 minPiece)
+    : m_size(size), m_held(held), m_minPiece(minPiece)
+{
+}
 
 std::optional<RangePlan::Grant> RangePlan::take(int owner)
 {
@@ -17,7 +20,7 @@ std::optional<RangePlan::Grant> RangePlan::take(int owner)
     for (auto it = m_owned.begin(); it != m_owned.end(); ++it)
         if (largest == m_owned.end() || it->second.size() > largest->second.size())
             largest = it;
-    if (largest == m_owned.end() || largest->second.size() / 2 < MinPiece)
+    if (largest == m_owned.end() || largest->second.size() / 2 < m_minPiece)
         return std::nullopt;
     Range& cut = largest->second;
     const Range half{cut.end - cut.size() / 2, cut.end};

@@ -26,7 +26,8 @@ public:
     };
 
     RangePlan() = default;
-    RangePlan(qint64 size, const ByteRanges& held);
+    // minPiece: MinPiece but for tests, which fetch small files in several ranges.
+    RangePlan(qint64 size, const ByteRanges& held, qint64 minPiece = MinPiece);
 
     // The next range for owner, whose range so far (if any) is given back first; nothing when no range is
     // free and none is worth halving.
@@ -46,4 +47,5 @@ private:
     qint64 m_size = 0;
     ByteRanges m_held;
     std::map<int, Range> m_owned;
+    qint64 m_minPiece = MinPiece;
 };

@@ -15,19 +15,24 @@
 // how far it got, or that a part came twice where the whole file was asked for. It replays with
 // 'resumedFileIsOneVersion:seed N'.
 
+#include "byteranges.h"
 #include "countedsock.h"
 #include "fakeview.h"
 #include "filewriter.h"
+#include "sock.h"
 #include "testpeer.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMetaEnum>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -629,6 +634,369 @@ bool runUntil(const std::function<bool()>& done, int ms)
     return done();
 }
 
+// The third property: a file of 4 MiB or more, offered in ranges under a strong validator, so that the
+// download fetches it over several connections at once. Each connection, the first and every extra one, is
+// answered as the seed says: honestly, cut (closed, reset or stalled), busy (503, 429), the whole file (200),
+// a range other than asked, another version's bytes under a validator of their own, no answer at all, and
+// rarely the file changes on the server between two connections. A complete file is exactly one version; the
+// download never counts more than the size; a .part that a failure or a stop leaves records only ranges that
+// hold the version its validator names, and a later download continues it to that version. Extra connections
+// never make the download fail. Replays with 'segmentedFileIsOneVersion:seed N'.
+
+constexpr quint32 FirstSegmentedSeed = 20050301;
+constexpr int SegmentedCases = 36;
+// The first connection's address, and the one the test's sockets take extra connections to, so that the
+// server tells them apart; the download believes that they go to the first.
+const QString SegmentAddress = QStringLiteral("127.0.0.83");
+const QString ExtraAddress = QStringLiteral("127.0.0.84");
+constexpr int SegmentStallLimit = 400;
+
+enum class Deed {
+    Honest,       // 206 for the range asked when If-Range holds, else the whole current version
+    Busy503,      // with Retry-After: an extra connection is not tried again all the same
+    Busy429,      // without
+    Whole,        // 200 with the whole current version, whatever was asked
+    OtherRange,   // 206 from a byte after the one asked
+    OtherVersion, // 206 for the range asked, of bytes and a validator that no version has
+    Refused,      // closed or reset before any answer
+    Changed,      // the file changes on the server just before this answer, which is then honest
+};
+const char* const DeedNames[] = {"honest",      "503",           "429",     "200",
+                                 "other-range", "other-version", "refused", "changed"};
+
+struct Act
+{
+    Deed deed = Deed::Honest;
+    Cut cut = Cut::None;
+    bool inHeader = false;
+    quint32 salt = 0;
+};
+
+struct SegmentPlot
+{
+    Version first;
+    QList<Act> main; // the first connection's answers in order; later ones honest and whole
+    QList<Act>
+        extras; // the extra connections' answers in the order their requests arrive; later ones the same
+    int dialogAfterChunks = 0;
+    qint64 stopAt = -1; // the user stops the download once it holds this many bytes
+    bool stalls = false;
+    // Cuts of the first connection's answers: each may cost it a try, and the sixth try in a row without
+    // progress is the first that fails.
+    int mainFaults = 0;
+    QString text;
+};
+
+QByteArray strongValidator(const Version& v)
+{
+    return v.etag.isEmpty() ? v.lastModified : v.etag;
+}
+
+Version makeBigVersion(QRandomGenerator& rng, int number)
+{
+    Version v;
+    const qint64 size = Download::MinSplitSize + (rng.bounded(3) == 0 ? 0 : rng.bounded(2 << 20));
+    v.body = randomBytes(rng, static_cast<int>(size));
+    if (rng.bounded(4) == 0)
+        v.lastModified = "Wed, 02 Jul 2003 11:00:" + QByteArray::number(10 + number) + " GMT";
+    else
+        v.etag = "\"big" + QByteArray::number(number) + '-' + QByteArray::number(rng.generate(), 16) + '"';
+    return v;
+}
+
+Act makeAct(QRandomGenerator& rng, bool extra, bool stalls, bool& changeLeft)
+{
+    Act a;
+    static const Deed extraDeeds[] = {Deed::Honest,       Deed::Honest,       Deed::Honest,
+                                      Deed::Honest,       Deed::Busy503,      Deed::Busy429,
+                                      Deed::Whole,        Deed::OtherRange,   Deed::OtherRange,
+                                      Deed::OtherVersion, Deed::OtherVersion, Deed::Refused};
+    static const Deed mainDeeds[] = {Deed::Honest, Deed::Honest, Deed::Honest,    Deed::Honest,
+                                     Deed::Honest, Deed::Whole,  Deed::OtherRange};
+    a.deed = extra ? pick(rng, extraDeeds) : pick(rng, mainDeeds);
+    if (changeLeft && rng.bounded(extra ? 25 : 12) == 0) {
+        a.deed = Deed::Changed;
+        changeLeft = false;
+    }
+    if (a.deed != Deed::Refused && rng.bounded(3) == 0) {
+        a.cut = static_cast<Cut>(rng.bounded(1, stalls ? 4 : 3));
+        // A cut in the header of an extra connection refuses it; the first connection's headers come whole.
+        a.inHeader = extra && rng.bounded(4) == 0;
+    }
+    a.salt = rng.generate();
+    return a;
+}
+
+SegmentPlot makeSegmentPlot(quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    SegmentPlot p;
+    p.stalls = seed % 3 == 0;
+    p.first = makeBigVersion(rng, 0);
+    bool changeLeft = true;
+    QStringList mainSaid, extrasSaid;
+    const auto said = [](const Act& a) {
+        return QString::fromLatin1(DeedNames[static_cast<int>(a.deed)]) +
+               (a.cut == Cut::None ? QString()
+                                   : QStringLiteral("/") + QLatin1String(CutNames[static_cast<int>(a.cut)]) +
+                                         (a.inHeader ? QStringLiteral("@header") : QStringLiteral("@body")));
+    };
+    // Some rows never let the first connection get further after its first answer: it fails beside the
+    // others, and leaves the .part.
+    const bool hopeless = rng.bounded(5) == 0;
+    const int mains = hopeless ? 7 : rng.bounded(1, 7);
+    for (int i = 0; i < mains; ++i) {
+        Act a = makeAct(rng, false, p.stalls, changeLeft);
+        if (i == 0) {
+            a.deed = Deed::Honest; // the first answer is the file, whole
+        } else if (hopeless) {
+            a.deed = Deed::Honest;
+            a.cut = static_cast<Cut>(rng.bounded(1, 3));
+            a.inHeader = true;
+        }
+        p.mainFaults += a.cut != Cut::None;
+        p.main.append(a);
+        mainSaid << said(a);
+    }
+    const int extras = rng.bounded(0, 14);
+    for (int i = 0; i < extras; ++i) {
+        p.extras.append(makeAct(rng, true, p.stalls, changeLeft));
+        extrasSaid << said(p.extras.last());
+    }
+    p.dialogAfterChunks = rng.bounded(4) == 0 ? -1 : rng.bounded(40);
+    if (rng.bounded(6) == 0)
+        p.stopAt = p.first.body.size() * rng.bounded(5, 95) / 100;
+    p.text =
+        QStringLiteral("seed %1: %2 bytes (%3), first connection %4, extra connections %5, dialog %6%7%8")
+            .arg(seed)
+            .arg(p.first.body.size())
+            .arg(QString::fromLatin1(validatorText(p.first)))
+            .arg(mainSaid.join(QLatin1Char(',')))
+            .arg(extrasSaid.isEmpty() ? QStringLiteral("honest") : extrasSaid.join(QLatin1Char(',')))
+            .arg(p.dialogAfterChunks < 0 ? QStringLiteral("at the end")
+                                         : QStringLiteral("after %1 chunks").arg(p.dialogAfterChunks))
+            .arg(p.stopAt < 0 ? QString() : QStringLiteral(", stopped at %1 bytes").arg(p.stopAt))
+            .arg(p.stalls ? QStringLiteral(", stall limit %1 ms").arg(SegmentStallLimit) : QString());
+    return p;
+}
+
+// A request's Range, "bytes=A-B" or "bytes=A-", and If-Range.
+struct RangeAsked
+{
+    bool range = false;
+    qint64 first = 0;
+    qint64 last = -1; // -1: to the end
+    QByteArray ifRange;
+};
+
+RangeAsked readRangeAsked(const QByteArray& request)
+{
+    RangeAsked a;
+    const QByteArray range = headerValue(request, "Range");
+    a.ifRange = headerValue(request, "If-Range");
+    if (!range.startsWith("bytes="))
+        return a;
+    const QByteArrayList ends = range.mid(6).split('-');
+    bool ok = ends.size() == 2;
+    a.first = ok ? ends[0].toLongLong(&ok) : 0;
+    if (ok && !ends[1].isEmpty())
+        a.last = ends[1].toLongLong(&ok);
+    a.range = ok;
+    return a;
+}
+
+QByteArray bigHeader(const QByteArray& status, const QByteArray& etag, const QByteArray& lastModified,
+                     const QByteArray& lines)
+{
+    QByteArray head = "HTTP/1.1 " + status + "\r\nAccept-Ranges: bytes\r\n";
+    if (!etag.isEmpty())
+        head += "ETag: " + etag + "\r\n";
+    if (!lastModified.isEmpty())
+        head += "Last-Modified: " + lastModified + "\r\n";
+    return head + lines + "\r\n";
+}
+
+// The server's answer to one request, as the act says, from the current version.
+Answer segmentAnswer(const Act& act, const Version& v, const RangeAsked& asked)
+{
+    const qint64 size = v.body.size();
+    Answer a;
+    QByteArray body;
+    switch (act.deed) {
+    case Deed::Busy503:
+        a.bytes = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n";
+        a.headerSize = a.bytes.size();
+        return a;
+    case Deed::Busy429:
+        a.bytes = "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\n\r\n";
+        a.headerSize = a.bytes.size();
+        return a;
+    default:
+        break;
+    }
+    const bool whole = act.deed == Deed::Whole || !asked.range ||
+                       (!asked.ifRange.isEmpty() && asked.ifRange != strongValidator(v));
+    if (whole) {
+        a.bytes = bigHeader("200 OK", v.etag, v.lastModified,
+                            "Content-Length: " + QByteArray::number(size) + "\r\n");
+        a.headerSize = a.bytes.size();
+        a.bytes += v.body;
+        return a;
+    }
+    if (asked.first >= size) {
+        a.bytes =
+            bigHeader("416 Range Not Satisfiable", v.etag, v.lastModified,
+                      "Content-Range: bytes */" + QByteArray::number(size) + "\r\nContent-Length: 0\r\n");
+        a.headerSize = a.bytes.size();
+        return a;
+    }
+    const qint64 last = asked.last < 0 ? size - 1 : qMin(asked.last, size - 1);
+    const qint64 first =
+        act.deed == Deed::OtherRange ? qMin(asked.first + 1 + act.salt % 4096, last) : asked.first;
+    QByteArray etag = v.etag;
+    QByteArray lastModified = v.lastModified;
+    if (act.deed == Deed::OtherVersion) {
+        QRandomGenerator rng(act.salt);
+        body = randomBytes(rng, static_cast<int>(last - first + 1));
+        etag = "\"liar-" + QByteArray::number(act.salt, 16) + '"';
+        lastModified.clear();
+    } else {
+        body = v.body.mid(first, last - first + 1);
+    }
+    a.bytes = bigHeader("206 Partial Content", etag, lastModified,
+                        "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) +
+                            '/' + QByteArray::number(size) +
+                            "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n");
+    a.headerSize = a.bytes.size();
+    a.bytes += body;
+    return a;
+}
+
+// The socket of an extra connection: the real one, taken to the address where the test's server knows it for
+// an extra connection.
+class ElsewhereSock final : public SocketLayer
+{
+public:
+    explicit ElsewhereSock(QByteArray host) : m_host(std::move(host))
+    {
+        connect(&m_sock, &SocketLayer::connected, this, &SocketLayer::connected);
+        connect(&m_sock, &SocketLayer::readyRead, this, &SocketLayer::readyRead);
+        connect(&m_sock, &SocketLayer::disconnected, this, &SocketLayer::disconnected);
+        connect(&m_sock, &SocketLayer::errorOccurred, this, &SocketLayer::errorOccurred);
+    }
+
+    void connectToHost(const QByteArray& /*remoteHost*/, quint16 remotePort, bool secure,
+                       const ProxyRoute& route = {}) override
+    {
+        m_sock.connectToHost(m_host, remotePort, secure, route);
+    }
+    void write(const QByteArray& data) override { m_sock.write(data); }
+    QByteArray readAll() override { return m_sock.readAll(); }
+    void abort() override { m_sock.abort(); }
+    bool isClosed() const override { return m_sock.isClosed(); }
+    void setPaused(bool paused) override { m_sock.setPaused(paused); }
+    int takeDescriptor() override { return m_sock.takeDescriptor(); }
+
+private:
+    QByteArray m_host;
+    Sock m_sock;
+};
+
+// The server of the big file: the first connection comes to one address, extra ones to another. Each
+// connection's request is handed to the test once whole.
+class SegmentPeer final : public QObject
+{
+public:
+    SegmentPeer()
+    {
+        for (QTcpServer* server : {&m_main, &m_extra}) {
+            server->listen(QHostAddress(server == &m_main ? SegmentAddress : ExtraAddress), 80);
+            QObject::connect(server, &QTcpServer::newConnection, this,
+                             [this, server] { onNewConnection(*server); });
+        }
+    }
+
+    bool isListening() const { return m_main.isListening() && m_extra.isListening(); }
+    QString errorString() const { return m_main.errorString() + m_extra.errorString(); }
+
+    std::function<void(QTcpSocket* socket, const QByteArray& request, bool extra)> onRequest;
+
+private:
+    void onNewConnection(QTcpServer& server)
+    {
+        const bool extra = &server == &m_extra;
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, extra] {
+                QByteArray& request = m_requests[socket];
+                if (request.contains("\r\n\r\n")) {
+                    socket->readAll();
+                    return;
+                }
+                request += socket->readAll();
+                if (request.contains("\r\n\r\n") && onRequest)
+                    onRequest(socket, request, extra);
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                m_requests.remove(socket);
+                socket->deleteLater();
+            });
+        }
+    }
+
+    // Before the servers: their connections, which go with them, still find it.
+    QHash<QTcpSocket*, QByteArray> m_requests;
+    QTcpServer m_main;
+    QTcpServer m_extra;
+};
+
+void resetConnection(QTcpSocket* socket)
+{
+    const linger hard{1, 0}; // no lingering: a RST, not a FIN
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    socket->abort();
+}
+
+// Sends the answer, or its start, and then ends the connection as the act says.
+void sendAnswer(QTcpSocket* socket, const Answer& a, const Act& act)
+{
+    if (act.deed == Deed::Refused) {
+        if (act.salt % 2)
+            socket->disconnectFromHost();
+        else
+            resetConnection(socket);
+        return;
+    }
+    qsizetype end = a.bytes.size();
+    const qsizetype bodySize = a.bytes.size() - a.headerSize;
+    if (act.cut != Cut::None && act.inHeader)
+        end = act.salt % a.headerSize;
+    else if (act.cut != Cut::None && bodySize > 0)
+        end = a.headerSize + act.salt % bodySize;
+    socket->write(a.bytes.first(end));
+    switch (act.cut) {
+    case Cut::None:
+        if (act.salt % 2)
+            socket->disconnectFromHost();
+        break;
+    case Cut::Close:
+        socket->disconnectFromHost();
+        break;
+    case Cut::Reset:
+        // Once what was written has gone to the kernel: Qt would drop what it still holds.
+        if (socket->bytesToWrite() == 0) {
+            resetConnection(socket);
+            break;
+        }
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+            if (socket->bytesToWrite() == 0)
+                resetConnection(socket);
+        });
+        break;
+    case Cut::Stall:
+        break;
+    }
+}
+
 } // namespace
 
 class tst_property : public QObject
@@ -641,6 +1009,8 @@ private slots:
     void fileIsTheBody();
     void resumedFileIsOneVersion_data();
     void resumedFileIsOneVersion();
+    void segmentedFileIsOneVersion_data();
+    void segmentedFileIsOneVersion();
     void cleanupTestCase();
 
 private:
@@ -661,6 +1031,11 @@ private:
     int m_stallRows = 0;
     int m_partsGiven = 0;
     int m_partTwice = 0;
+    int m_segmentedExtras = 0;
+    int m_segmentedComplete = 0;
+    int m_segmentedRecorded = 0;
+    int m_segmentedUnrecorded = 0;
+    int m_segmentedContinued = 0;
 };
 
 void tst_property::initTestCase()
@@ -1023,6 +1398,198 @@ void tst_property::resumedFileIsOneVersion()
     m_stallRows += plot.stalls;
 }
 
+void tst_property::segmentedFileIsOneVersion_data()
+{
+    QTest::addColumn<quint32>("seed");
+    for (quint32 seed = FirstSegmentedSeed; seed < FirstSegmentedSeed + SegmentedCases; ++seed)
+        QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+}
+
+void tst_property::segmentedFileIsOneVersion()
+{
+    QFETCH(quint32, seed);
+    const SegmentPlot plot = makeSegmentPlot(seed);
+    const QByteArray why = plot.text.toLocal8Bit();
+    const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("segmented.mp3")));
+    const QString file = QFile::decodeName(path);
+    const QString part = QFile::decodeName(Download::partPath(path));
+    QFile::remove(file);
+    QFile::remove(part);
+
+    QList<Version> versions = {plot.first}; // every version served so far; the last is the current one
+    QByteArray broken;                      // the first invariant seen broken while the case ran
+    auto breaks = [&](const QByteArray& what) {
+        if (broken.isEmpty())
+            broken = what;
+    };
+    SegmentPeer peer;
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    const QByteArray url = "http://" + SegmentAddress.toLatin1() + "/music/segmented.mp3";
+
+    // Every range asked for is of a version served, under its strong validator.
+    int mainRequests = 0;
+    int extraRequests = 0;
+    bool honestOnly = false; // the later download's server
+    auto judgeRequest = [&](const RangeAsked& asked, bool extra, const QByteArray& request) {
+        // The first connection may ask for the whole file again after an answer it could not use; an extra
+        // one never does.
+        if ((asked.range && !extra && mainRequests == 0) || (!asked.range && extra))
+            breaks(QByteArray(asked.range ? "the first request asks for a range: "
+                                          : "an extra connection asks for the whole file: ") +
+                   request.left(request.indexOf("\r\n\r\n")));
+        if (!asked.range)
+            return;
+        const auto version = std::ranges::find_if(
+            versions, [&](const Version& v) { return strongValidator(v) == asked.ifRange; });
+        if (version == versions.end())
+            breaks("a range is asked for under If-Range '" + asked.ifRange + "', no version's validator");
+        else if (asked.first < 0 || asked.first >= version->body.size() ||
+                 (asked.last >= 0 && (asked.last < asked.first || asked.last >= version->body.size())))
+            breaks("a range outside the file is asked for: " + headerValue(request, "Range"));
+    };
+    peer.onRequest = [&](QTcpSocket* socket, const QByteArray& request, bool extra) {
+        const RangeAsked asked = readRangeAsked(request);
+        judgeRequest(asked, extra, request);
+        const QList<Act>& acts = extra ? plot.extras : plot.main;
+        int& index = extra ? extraRequests : mainRequests;
+        const Act act =
+            !honestOnly && index < acts.size() ? acts[index] : Act{Deed::Honest, Cut::None, false, 1};
+        ++index;
+        if (act.deed == Deed::Changed) {
+            QRandomGenerator rng(act.salt);
+            versions.append(makeBigVersion(rng, static_cast<int>(versions.size())));
+        }
+        sendAnswer(socket, segmentAnswer(act, versions.last(), asked), act);
+    };
+
+    auto view = std::make_unique<FakeView>();
+    Download* download = &view->download;
+    const auto extraSockets = [] { return std::make_unique<ElsewhereSock>(ExtraAddress.toLatin1()); };
+    download->setSocketFactory(extraSockets);
+    view->dialog.autoAnswer = false;
+    view->dialog.chosenPath = path;
+    if (plot.stalls)
+        download->setStallTimeout(SegmentStallLimit);
+
+    QObject scope; // the handlers end with this case, also when it fails
+    int chunksAtOpen = 0;
+    bool answerDue = false;
+    bool stopped = false;
+    int mostExtras = 0;
+    auto answer = [&] {
+        answerDue = true;
+        view->later([&] { view->dialog.respond(); });
+    };
+    view->dialog.onOpen = [&] { chunksAtOpen = view->chunksHandled; };
+    connect(download, &Download::chunkHandled, &scope, [&] {
+        if (view->dialog.showing && !answerDue && plot.dialogAfterChunks >= 0 &&
+            view->chunksHandled - chunksAtOpen > plot.dialogAfterChunks)
+            answer();
+    });
+    connect(download, &Download::stateChanged, &scope, [&](Download::State state) {
+        if (view->dialog.showing && !answerDue &&
+            (state == Download::State::Arrived || state == Download::State::Failed))
+            answer();
+    });
+    // The counts shown are those of all ranges together, never more than the file.
+    connect(download, &Download::progressed, &scope, [&] {
+        mostExtras = qMax(mostExtras, download->extraConnections());
+        if (download->sizeKnown() && download->bytesReceived() > download->fileSize())
+            breaks("counted " + QByteArray::number(download->bytesReceived()) + " bytes of " +
+                   QByteArray::number(download->fileSize()));
+        if (view->barValue > view->barMax)
+            breaks("the bar shows more than the file");
+        // Once the .part is there, so that it is left.
+        if (plot.stopAt >= 0 && !stopped && !download->chosenPath().isEmpty() &&
+            download->bytesReceived() >= plot.stopAt) {
+            stopped = true;
+            view->later([&] { download->stop(); });
+        }
+    });
+
+    view->start(url, "segmented.mp3");
+    const auto ended = [&] {
+        const Download::State state = download->state();
+        return !broken.isEmpty() ||
+               ((state == Download::State::Complete || state == Download::State::Failed ||
+                 state == Download::State::Cancelled) &&
+                !download->promptOpen());
+    };
+    QVERIFY2(runUntil(ended, 120000),
+             why + " state " + QByteArray::number(static_cast<int>(download->state())));
+    QVERIFY2(broken.isEmpty(), why + ": " + broken);
+    m_segmentedExtras += mostExtras > 0;
+
+    const QString captions = view->captions.join(QLatin1Char('|'));
+    // An extra connection's trouble never ends the download: only the first connection's cuts may, or the
+    // user.
+    const bool mustComplete = plot.stopAt < 0 && plot.mainFaults <= (plot.stalls ? 3 : 4);
+    if (download->state() == Download::State::Complete) {
+        QFile saved(file);
+        QVERIFY2(saved.open(QIODevice::ReadOnly), why);
+        const QByteArray bytes = saved.readAll();
+        QVERIFY2(std::ranges::any_of(versions, [&](const Version& v) { return v.body == bytes; }),
+                 why + ": the file (" + QByteArray::number(bytes.size()) + " bytes) is not one version of " +
+                     QByteArray::number(versions.size()));
+        QVERIFY2(download->bytesReceived() == bytes.size() && download->fileSize() == bytes.size(), why);
+        QVERIFY2(!QFile::exists(part), why);
+        ++m_segmentedComplete;
+        return;
+    }
+    QVERIFY2(!mustComplete, why + " ended " + QByteArray::number(static_cast<int>(download->state())) +
+                                " captions " + captions.toLocal8Bit());
+    QVERIFY2(download->state() == (stopped ? Download::State::Cancelled : Download::State::Failed),
+             why + " captions " + captions.toLocal8Bit());
+    QVERIFY2(!QFile::exists(file), why);
+
+    // What the writer records beside the .part once it has closed it: only ranges that hold the version its
+    // validator names, within that version's size.
+    view.reset();
+    QVERIFY(FileWriter::waitForAll(10000));
+    const FileWriter::ResumeInfo left = FileWriter::readResumeInfo(Download::partPath(path));
+    if (left.size < 0 || !left.ranges || left.validator.isEmpty()) {
+        ++m_segmentedUnrecorded;
+        return;
+    }
+    const auto version = std::ranges::find_if(
+        versions, [&](const Version& v) { return strongValidator(v) == left.validator; });
+    QVERIFY2(version != versions.end(), why + ": the record names validator " + left.validator);
+    QVERIFY2(left.totalSize == version->body.size(),
+             why + " recorded size " + QByteArray::number(left.totalSize));
+    QFile leftPart(part);
+    QVERIFY2(leftPart.open(QIODevice::ReadOnly), why);
+    const QByteArray held = leftPart.readAll();
+    for (const ByteRanges::Range& r : left.ranges->ranges()) {
+        QVERIFY2(r.first >= 0 && r.end <= held.size() && r.end <= version->body.size(),
+                 why + " recorded " + left.ranges->toText());
+        if (QByteArrayView(held).sliced(r.first, r.size()) !=
+            QByteArrayView(version->body).sliced(r.first, r.size()))
+            QFAIL(why + ": the recorded range " + QByteArray::number(r.first) + '-' +
+                  QByteArray::number(r.end - 1) + " does not hold the version its validator names");
+    }
+    ++m_segmentedRecorded;
+    if (version != versions.end() - 1 || left.ranges->total() == 0)
+        return;
+
+    // A later download of the same file, every connection answered honestly, takes it to that version.
+    honestOnly = true;
+    mainRequests = 0;
+    view = std::make_unique<FakeView>();
+    download = &view->download;
+    download->setSocketFactory(extraSockets);
+    view->dialog.chosenPath = path;
+    view->start(url, "segmented.mp3");
+    QVERIFY2(runUntil(ended, 120000),
+             why + " the later download ended " + QByteArray::number(static_cast<int>(download->state())));
+    QVERIFY2(broken.isEmpty(), why + ": " + broken);
+    QVERIFY2(download->state() == Download::State::Complete,
+             why + " the later download: " + view->captions.join(QLatin1Char('|')).toLocal8Bit());
+    QFile saved(file);
+    QVERIFY2(saved.open(QIODevice::ReadOnly) && saved.readAll() == version->body,
+             why + " the later download");
+    m_segmentedContinued += download->sessionStart() > 0;
+}
+
 void tst_property::cleanupTestCase()
 {
     // As the server does before it ends: a writer's thread still finishing when the process ends would be a
@@ -1038,6 +1605,10 @@ void tst_property::cleanupTestCase()
         "file changed %d, a connection ended while the prompt was open %d, stall rows %d",
         m_resumed + m_gaveUp + m_partTwice + m_headerNeverWhole, m_resumed, m_gaveUp, m_partTwice,
         m_headerNeverWhole, m_partsGiven, m_changedVersions, m_cutInPrompt, m_stallRows);
+    qInfo("%d segmented cases passed: extra connections opened %d, complete %d, a .part left with its ranges "
+          "recorded and true %d (continued by a later download %d), without a record %d",
+          m_segmentedComplete + m_segmentedRecorded + m_segmentedUnrecorded, m_segmentedExtras,
+          m_segmentedComplete, m_segmentedRecorded, m_segmentedContinued, m_segmentedUnrecorded);
 }
 
 QTEST_GUILESS_MAIN(tst_property)
