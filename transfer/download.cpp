@@ -5,8 +5,8 @@
 #include "downloadview.h"
 #include "failure.h"
 #include "filewriter.h"
+#include "networksock.h"
 #include "numbers.h"
-#include "sock.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -91,13 +91,15 @@ std::optional<qint64> wholeFileSize(const HttpAnswer& answer)
 } // namespace
 
 Download::Download(std::unique_ptr<SocketLayer> socket, QObject* parent)
-    : QObject(parent), m_sock(socket ? std::move(socket) : std::make_unique<Sock>()),
+    : QObject(parent), m_sock(socket ? std::move(socket) : std::make_unique<NetworkSock>()),
       m_writer(std::make_unique<FileWriter>())
 {
     connect(m_sock.get(), &SocketLayer::connected, this, &Download::onConnected);
     connect(m_sock.get(), &SocketLayer::readyRead, this, &Download::onReadyRead);
     connect(m_sock.get(), &SocketLayer::disconnected, this, &Download::onDisconnected);
     connect(m_sock.get(), &SocketLayer::errorOccurred, this, &Download::onErrorOccurred);
+    connect(m_sock.get(), &SocketLayer::arrived, this, &Download::onSocketArrived);
+    connect(m_sock.get(), &SocketLayer::receiveEnded, this, &Download::onReceiveEnded);
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &Download::connectNow);
     m_stallTimer.setSingleShot(true);
@@ -311,20 +313,27 @@ void Download::onReadyRead()
 
 void Download::handOverConnection()
 {
-    if (!m_writer->canReceive())
-        return;
-    const int socket = m_sock->takeDescriptor();
-    if (socket < 0)
+    const int socket = m_writer->canReceive() ? m_sock->takeDescriptor() : -1;
+    // Over TLS the socket's own thread hands the decrypted body to the writer instead.
+    if (socket < 0 && !m_sock->receiveInto(*m_writer, m_fileSize - m_received, m_receiveId + 1))
         return;
     m_receiving = true;
+    m_receivingOnSocket = socket < 0;
     m_receiveBase = m_received;
     m_readingPaused = false;
-    m_writer->receive(socket, m_fileSize - m_received, ++m_receiveId);
+    ++m_receiveId;
+    if (socket >= 0)
+        m_writer->receive(socket, m_fileSize - m_received, m_receiveId);
     m_stallTimer.start(m_stallTimeout);
 }
 
 void Download::closeConnection()
 {
+    // What the socket's thread has appended up to here is what the .part keeps, and the count.
+    if (m_receiving && m_receivingOnSocket) {
+        m_receiving = false;
+        m_received = m_receiveBase + m_sock->endReceive();
+    }
     m_sock->abort();
     if (m_receiving) {
         m_receiving = false;
@@ -338,6 +347,16 @@ void Download::onWriterArrived(quint32 id)
         return;
     m_writer->acknowledgeArrival();
     m_received = m_receiveBase + m_writer->receivedBytes();
+    m_stallTimer.start(m_stallTimeout);
+    showProgress();
+    emit chunkHandled();
+}
+
+void Download::onSocketArrived(quint32 id, qint64 received)
+{
+    if (!m_receiving || id != m_receiveId)
+        return;
+    m_received = m_receiveBase + received;
     m_stallTimer.start(m_stallTimeout);
     showProgress();
     emit chunkHandled();
@@ -766,7 +785,7 @@ void Download::onStall()
 {
     // The writer reads the connection: only the time it has waited on the socket counts, never its disk's.
     if (m_receiving) {
-        const qint64 quiet = m_writer->socketQuietFor();
+        const qint64 quiet = m_receivingOnSocket ? m_sock->receiveQuietFor() : m_writer->socketQuietFor();
         if (quiet < m_stallTimeout) {
             m_stallTimer.start(static_cast<int>(m_stallTimeout - quiet));
             return;
