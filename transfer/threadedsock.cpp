@@ -47,6 +47,8 @@ struct Shared
     bool dataTold = false;
     // The inbox has reached InboxLimit: the socket's thread waits until it has been read.
     bool inboxFull = false;
+    // The connection's close or failure is on its way to the caller: a receive can no longer start.
+    bool endTold = false;
     // receiveInto() was called on this connection; the writer is null once nothing more may go to it.
     bool receiving = false;
     FileWriter* writer = nullptr;
@@ -81,6 +83,7 @@ public:
 
 private:
     void onReadyRead();
+    void onEnded(Event::Kind kind, int number = 0, const QString& description = {});
     void finishReceive(std::unique_lock<std::mutex>& lock);
     void holdBackIfFull(bool full);
     void applyPause();
@@ -112,9 +115,10 @@ void Engine::connectTo(quint64 generation, const QByteArray& host, quint16 port,
         m_sock = std::make_unique<Sock>();
         connect(m_sock.get(), &SocketLayer::connected, this, [this] { tell(Event::Connected); });
         connect(m_sock.get(), &SocketLayer::readyRead, this, &Engine::onReadyRead);
-        connect(m_sock.get(), &SocketLayer::disconnected, this, [this] { tell(Event::Closed); });
-        connect(m_sock.get(), &SocketLayer::errorOccurred, this,
-                [this](int number, const QString& description) { tell(Event::Error, number, description); });
+        connect(m_sock.get(), &SocketLayer::disconnected, this, [this] { onEnded(Event::Closed); });
+        connect(
+            m_sock.get(), &SocketLayer::errorOccurred, this,
+            [this](int number, const QString& description) { onEnded(Event::Error, number, description); });
     }
     abort();
     m_generation = generation;
@@ -196,6 +200,22 @@ void Engine::onReadyRead()
     lock.unlock();
     holdBackIfFull(full);
     noteArrival();
+}
+
+// A receive that has all its bytes ends as such, whatever came after them; otherwise the close or the failure
+// is told, and no receive starts after it.
+void Engine::onEnded(Event::Kind kind, int number, const QString& description)
+{
+    std::unique_lock lock(m_shared->mutex);
+    if (m_shared->generation == m_generation) {
+        if (m_shared->writer && m_shared->received >= m_shared->limit) {
+            finishReceive(lock);
+            return;
+        }
+        m_shared->endTold = true;
+    }
+    lock.unlock();
+    tell(kind, number, description);
 }
 
 void Engine::startReceive()
@@ -333,6 +353,7 @@ void ThreadedSock::newConnection()
         m_shared->inbox.clear();
         m_shared->dataTold = false;
         m_shared->inboxFull = false;
+        m_shared->endTold = false;
         m_shared->receiving = false;
         m_shared->writer = nullptr;
         m_shared->received = 0;
@@ -411,6 +432,9 @@ bool ThreadedSock::receiveInto(FileWriter& writer, qint64 limit, quint32 id)
         return false;
     {
         const std::lock_guard lock(m_shared->mutex);
+        // The close is told after the bytes that came before it: the caller reads them, then learns of it.
+        if (m_shared->endTold)
+            return false;
         // What came before goes first, from here; from now on the socket's thread appends what comes.
         const QByteArray first = std::exchange(m_shared->inbox, QByteArray());
         m_shared->dataTold = false;

@@ -67,7 +67,8 @@ protected:
         socket->setLocalCertificate(QSslCertificate(readData("loopback.pem")));
         socket->setPrivateKey(QSslKey(readData("loopback.key"), QSsl::Ec));
         auto answer = std::make_shared<Answer>();
-        answer->end = first && cut != Cut::None ? cutAt : body.size();
+        answer->cuts = first && cut != Cut::None;
+        answer->end = answer->cuts ? cutAt : body.size();
         connect(socket, &QSslSocket::readyRead, this,
                 [this, socket, answer] { onRequest(*socket, *answer); });
         connect(socket, &QSslSocket::encryptedBytesWritten, this,
@@ -82,6 +83,7 @@ private:
         QByteArray request;
         qint64 next = -1;
         qint64 end = 0;
+        bool cuts = false;
         bool cutDone = false;
     };
 
@@ -117,7 +119,7 @@ private:
             socket.write(body.constData() + answer.next, step);
             answer.next += step;
         }
-        if (answer.next < answer.end || answer.cutDone || answer.end == body.size())
+        if (answer.next < answer.end || !answer.cuts || answer.cutDone)
             return;
         answer.cutDone = true;
         if (cut == Cut::Close) {
@@ -161,6 +163,8 @@ private slots:
     void bodyPassesTheDownloadsThread();
     void endingEarlyKeepsWhatWasCounted_data();
     void endingEarlyKeepsWhatWasCounted();
+    void closeAfterTheLastByteEndsNothing_data();
+    void closeAfterTheLastByteEndsNothing();
 
 private:
     QByteArray chosenPath() const { return QFile::encodeName(m_out->filePath(QStringLiteral("file.bin"))); }
@@ -313,6 +317,30 @@ void tst_TlsReception::endingEarlyKeepsWhatWasCounted()
     const QByteArray part = fileBytes(chosenPath() + ".part");
     QCOMPARE(part.size(), counted);
     QVERIFY(part == m_origin->body.first(counted));
+}
+
+void tst_TlsReception::closeAfterTheLastByteEndsNothing_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("a body that comes with the header") << qint64(1000);
+    QTest::newRow("a body a little past the first chunks") << qint64(300 << 10);
+    QTest::newRow("a body of a few chunks more") << qint64(1 << 20);
+}
+
+// The peer closes as soon as it has sent the last byte: whether the close comes before the body is handed
+// over or after, the file is whole, on one connection.
+void tst_TlsReception::closeAfterTheLastByteEndsNothing()
+{
+    QFETCH(qint64, size);
+    m_origin->body = pattern(size);
+    m_origin->cut = TlsOrigin::Cut::Close;
+    m_origin->cutAt = size;
+    FakeView win;
+    win.dialog.chosenPath = chosenPath();
+    win.start(Url, "file.bin");
+    QTRY_COMPARE_WITH_TIMEOUT(win.download.state(), Download::State::Complete, 30000);
+    QCOMPARE(m_origin->connections, 1);
+    QVERIFY(fileBytes(chosenPath()) == m_origin->body);
 }
 
 QTEST_GUILESS_MAIN(tst_TlsReception)
