@@ -45,6 +45,8 @@ public:
     // place() makes it). A file shorter than `keep`, or not a regular file, is a failure (ENODATA); a link
     // is not followed (ELOOP). Anything held is dropped.
     void resume(const QByteArray& partPath, qint64 keep);
+    // append() and queuedBytes() may also be called from another thread (a TLS socket's) while the writer
+    // lives; the order of commands between the two threads is the order in which they were given.
     void append(const QByteArray& chunk);
     // Starts over: the file, or what is held, emptied; later appends go from byte 0.
     void restart();
