@@ -64,6 +64,8 @@ struct Shared
 // The socket's thread: the Sock, the moving of the body into the writer, and what is told to the caller.
 class Engine final : public QObject
 {
+    Q_DISABLE_COPY_MOVE(Engine)
+
 public:
     Engine(std::shared_ptr<Shared> shared, std::function<void(Event)> tell)
         : m_shared(std::move(shared)), m_tell(std::move(tell))
