@@ -6,8 +6,8 @@
 #include "failure.h"
 #include "filewriter.h"
 #include "hostslots.h"
+#include "networksock.h"
 #include "numbers.h"
-#include "sock.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -92,13 +92,16 @@ std::optional<qint64> wholeFileSize(const HttpAnswer& answer)
 } // namespace
 
 Download::Download(std::unique_ptr<SocketLayer> socket, QObject* parent)
-    : QObject(parent), m_sock(socket ? std::move(socket) : std::make_unique<Sock>()),
-      m_writer(std::make_unique<FileWriter>()), m_socketFactory([] { return std::make_unique<Sock>(); })
+    : QObject(parent), m_sock(socket ? std::move(socket) : std::make_unique<NetworkSock>()),
+      m_writer(std::make_unique<FileWriter>()),
+      m_socketFactory([] { return std::make_unique<NetworkSock>(); })
 {
     connect(m_sock.get(), &SocketLayer::connected, this, &Download::onConnected);
     connect(m_sock.get(), &SocketLayer::readyRead, this, &Download::onReadyRead);
     connect(m_sock.get(), &SocketLayer::disconnected, this, &Download::onDisconnected);
     connect(m_sock.get(), &SocketLayer::errorOccurred, this, &Download::onErrorOccurred);
+    connect(m_sock.get(), &SocketLayer::arrived, this, &Download::onSocketArrived);
+    connect(m_sock.get(), &SocketLayer::receiveEnded, this, &Download::onReceiveEnded);
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &Download::connectNow);
     m_stallTimer.setSingleShot(true);
@@ -329,21 +332,30 @@ void Download::onReadyRead()
 
 void Download::handOverConnection()
 {
-    if (!m_writer->canReceive())
-        return;
-    const int socket = m_sock->takeDescriptor();
-    if (socket < 0)
+    const int socket = m_writer->canReceive() ? m_sock->takeDescriptor() : -1;
+    // Over TLS the socket's own thread hands the decrypted body to the writer instead. It appends, so only
+    // a connection that has the file to itself from where the appends are goes there.
+    if (socket < 0 && (!m_appending || m_end < m_fileSize ||
+                       !m_sock->receiveInto(*m_writer, m_end - m_received, m_receiveId + 1)))
         return;
     m_receiving = true;
+    m_receivingOnSocket = socket < 0;
     m_receiveBase = m_received;
     m_readingPaused = false;
-    m_writer->receive(socket, m_end - m_received, ++m_receiveId,
-                      m_appending ? FileWriter::AtEnd : m_received);
+    ++m_receiveId;
+    if (socket >= 0)
+        m_writer->receive(socket, m_end - m_received, m_receiveId,
+                          m_appending ? FileWriter::AtEnd : m_received);
     m_stallTimer.start(m_stallTimeout);
 }
 
 void Download::closeConnection()
 {
+    // What the socket's thread has appended up to here is what the .part keeps, and the count.
+    if (m_receiving && m_receivingOnSocket) {
+        m_receiving = false;
+        moveTo(m_receiveBase + m_sock->endReceive());
+    }
     m_sock->abort();
     m_hostSlot.reset();
     if (m_receiving) {
@@ -358,6 +370,16 @@ void Download::onWriterArrived(quint32 id)
         return;
     m_writer->acknowledgeArrival(id);
     moveTo(m_receiveBase + m_writer->receivedBytes(id));
+    m_stallTimer.start(m_stallTimeout);
+    showProgress();
+    emit chunkHandled();
+}
+
+void Download::onSocketArrived(quint32 id, qint64 received)
+{
+    if (!m_receiving || id != m_receiveId)
+        return;
+    moveTo(m_receiveBase + received);
     m_stallTimer.start(m_stallTimeout);
     showProgress();
     emit chunkHandled();
@@ -872,7 +894,8 @@ void Download::onStall()
 {
     // The writer reads the connection: only the time it has waited on the socket counts, never its disk's.
     if (m_receiving) {
-        const qint64 quiet = m_writer->socketQuietFor(m_receiveId);
+        const qint64 quiet =
+            m_receivingOnSocket ? m_sock->receiveQuietFor() : m_writer->socketQuietFor(m_receiveId);
         if (quiet < m_stallTimeout) {
             m_stallTimer.start(static_cast<int>(m_stallTimeout - quiet));
             return;

@@ -164,6 +164,7 @@ private:
     void onWriterDrained();
     void onWriterArrived(quint32 id);
     void onReceiveEnded(quint32 id, int code, qint64 received);
+    void onSocketArrived(quint32 id, qint64 received);
     void setReading(bool on);
     // The rest of the body comes straight off the connection into the writer, past this thread.
     void handOverConnection();
@@ -242,8 +243,10 @@ private:
     // Reading stops while the writer has more than FileWriter::HighWater to write, and goes on once it has
     // caught up.
     bool m_readingPaused = false;
-    // The writer reads the connection; what it has received counts from m_receiveBase.
+    // The writer reads the connection, or the socket's thread appends it to the writer; what has been
+    // received counts from m_receiveBase.
     bool m_receiving = false;
+    bool m_receivingOnSocket = false;
     quint32 m_receiveId = 0;
     qint64 m_receiveBase = 0;
     QString m_failure;

@@ -65,6 +65,8 @@ public:
     // kept.prefix(). A file that ends before the last kept byte is a failure (ENODATA). Nothing kept: a new
     // empty file.
     void resume(const QByteArray& partPath, const ByteRanges& kept);
+    // append(), writeAt() and queuedBytes() may also be called from another thread (a TLS socket's) while the
+    // writer lives; the order of commands between the two threads is the order in which they were given.
     // Writes at the end of what was appended (the append position).
     void append(const QByteArray& chunk);
     // Writes `chunk` at `offset` of the file; the append position stays where it is. While holding, the

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+class FileWriter;
+
 // A download's event-driven client socket as the download sees it: Sock on the network, or a scripted one
 // in the fuzzer. Every event comes from the event loop, one at a time.
 class SocketLayer : public QObject
@@ -39,6 +41,25 @@ public:
     // cannot: the descriptor is not the connection's own socket, or the bytes do not come plainly off it
     // (TLS, SOCKS), or something received or an event is still waiting here.
     virtual int takeDescriptor() { return -1; }
+    // Gives the rest of the body to `writer` from the socket's own thread: what was received and not read
+    // yet, then up to `limit` bytes in all are appended there, reading held back while the writer has more
+    // than FileWriter::HighWater to write. arrived() while they come (at most once a frame), receiveEnded()
+    // with FileWriter::ReceivedAll once the limit is reached (bytes past it that have come are appended and
+    // counted too); the peer's close and a failure before that are the usual events, and no readyRead()
+    // comes. False when it cannot (no thread of its own, or an event still waiting here): the caller goes
+    // on reading. The writer must outlive the receive, which endReceive() or abort() ends.
+    virtual bool receiveInto(FileWriter& writer, qint64 limit, quint32 id)
+    {
+        Q_UNUSED(writer);
+        Q_UNUSED(limit);
+        Q_UNUSED(id);
+        return false;
+    }
+    // Nothing more goes to the writer from here on; returns the bytes the receive appended, all of them.
+    virtual qint64 endReceive() { return 0; }
+    // While receiving: how long no bytes have come, in milliseconds; time held back by the writer does not
+    // count.
+    virtual qint64 receiveQuietFor() const { return 0; }
 
 signals:
     void connected();
@@ -47,4 +68,7 @@ signals:
     // The peer closed the connection.
     void disconnected();
     void errorOccurred(int number, const QString& description);
+    // Of receiveInto(): `received` bytes of receive `id` have been appended so far, or in all.
+    void arrived(quint32 id, qint64 received);
+    void receiveEnded(quint32 id, int code, qint64 received);
 };

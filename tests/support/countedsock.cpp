@@ -6,6 +6,8 @@ CountedSock::CountedSock()
     connect(&m_sock, &SocketLayer::readyRead, this, &SocketLayer::readyRead);
     connect(&m_sock, &SocketLayer::disconnected, this, &SocketLayer::disconnected);
     connect(&m_sock, &SocketLayer::errorOccurred, this, &SocketLayer::errorOccurred);
+    connect(&m_sock, &SocketLayer::arrived, this, &SocketLayer::arrived);
+    connect(&m_sock, &SocketLayer::receiveEnded, this, &SocketLayer::receiveEnded);
 }
 
 qint64 CountedSock::handedOver() const
@@ -26,6 +28,7 @@ QByteArray CountedSock::readAll()
 {
     QByteArray bytes = m_sock.readAll();
     m_read += bytes.size();
+    readByDownload += bytes.size();
     return bytes;
 }
 
@@ -35,4 +38,12 @@ int CountedSock::takeDescriptor()
     m_handedOver = fd >= 0;
     handOvers += m_handedOver;
     return fd;
+}
+
+bool CountedSock::receiveInto(FileWriter& writer, qint64 limit, quint32 id)
+{
+    const bool taken = m_sock.receiveInto(writer, limit, id);
+    m_handedOver = m_handedOver || taken;
+    handOvers += taken;
+    return taken;
 }

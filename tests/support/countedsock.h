@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sock.h"
+#include "networksock.h"
 #include "socketlayer.h"
 
 #include <QByteArray>
@@ -8,7 +8,8 @@
 #include <functional>
 
 // The real socket, with its connections, the bytes each hands over to the download and the connections it
-// hands over to the download's writer counted: tests see what went where without changing how it goes.
+// hands over to the download's writer (its descriptor, or a TLS receive on the socket's thread) counted:
+// tests see what went where without changing how it goes.
 class CountedSock final : public SocketLayer
 {
     Q_DISABLE_COPY_MOVE(CountedSock)
@@ -22,6 +23,9 @@ public:
     // What the writer has received of the connection handed to it; needed by handedOver() only.
     std::function<qint64()> writerReceived;
 
+    // Every byte the download has read itself, on its thread, over all connections.
+    qint64 readByDownload = 0;
+
     // On the current connection, to the download and, once handed over, to its writer.
     qint64 handedOver() const;
 
@@ -33,9 +37,12 @@ public:
     bool isClosed() const override { return m_sock.isClosed(); }
     void setPaused(bool paused) override { m_sock.setPaused(paused); }
     int takeDescriptor() override;
+    bool receiveInto(FileWriter& writer, qint64 limit, quint32 id) override;
+    qint64 endReceive() override { return m_sock.endReceive(); }
+    qint64 receiveQuietFor() const override { return m_sock.receiveQuietFor(); }
 
 private:
-    Sock m_sock;
+    NetworkSock m_sock;
     qint64 m_read = 0;
     bool m_handedOver = false;
 };
