@@ -11,19 +11,23 @@
 // length and that many bytes, the last one cut short where the input ends. Each script byte is an operation
 // in its top three bits and an argument in the low five. fuzz/README.md lists the checks.
 
+#include "byteranges.h"
 #include "download.h"
 #include "failure.h"
 #include "fakeview.h"
 #include "filewriter.h"
 #include "httpanswer.h"
 #include "meter.h"
+#include "rangeplan.h"
 #include "socketlayer.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QThread>
 
 #include <chrono>
@@ -258,6 +262,7 @@ constexpr char NoConnectionMark = '\xfe';
 struct Ask
 {
     qint64 from = -1;
+    qint64 to = -1; // the last byte of a closed range ("bytes=A-B"); -1: to the end
     QByteArray ifRange;
 };
 
@@ -274,34 +279,62 @@ Ask readAsk(const QByteArray& request)
 {
     Ask ask;
     const QByteArray range = headerValue(request, "Range");
-    if (range.startsWith("bytes=") && range.endsWith('-'))
-        ask.from = range.mid(6, range.size() - 7).toLongLong();
-    else if (!range.isEmpty())
+    const QByteArrayList ends = range.mid(6).split('-');
+    bool fromOk = false, toOk = true;
+    if (range.startsWith("bytes=") && ends.size() == 2) {
+        ask.from = ends[0].toLongLong(&fromOk);
+        if (!ends[1].isEmpty())
+            ask.to = ends[1].toLongLong(&toOk);
+    }
+    if (!range.isEmpty() && (!fromOk || !toOk || ask.from < 0 || (ask.to >= 0 && ask.to < ask.from)))
         ask.from = -2; // not the form the download sends
     ask.ifRange = headerValue(request, "If-Range");
     return ask;
 }
 
-// The answer of the scripted server, and the version of the file that its body belongs to.
+// The answer of the scripted server, the version of the file that its body belongs to, and the strong
+// validator that names that version in the answer (empty when it shows none).
 struct Served
 {
     QByteArray bytes;
     QByteArray version;
+    QByteArray validator;
 };
+
+// The template's sixth byte, when it has one: bit 0 makes the server offer ranges (Accept-Ranges: bytes), so
+// that the download fetches the file over several connections; bits 1-2 say how it answers a closed range
+// ("bytes=A-B"): as its kind says, 429 with Retry-After, a 206 for that range of another version under that
+// version's validator, or a 206 that ends a byte past the range.
+enum RangeLie { AsItsKind, Busy429, OtherVersion, PastTheEnd };
+bool offersRanges(const QByteArray& tpl)
+{
+    return tpl.size() > 5 && (static_cast<uint8_t>(tpl[5]) & 1);
+}
 
 Served serve(const QByteArray& tpl, const Ask& ask)
 {
     const auto at = [&](int i) { return i < tpl.size() ? static_cast<uint8_t>(tpl[i]) : 0; };
-    const int kind = at(1) % 8, version = at(2) % 4, shows = at(4) % 4;
+    int kind = at(1) % 8, version = at(2) % 4;
+    const int shows = at(4) % 4;
+    const int lie = ask.to >= 0 ? (at(5) >> 1) % 4 : AsItsKind;
     qint64 length = Lengths[at(3) % 8];
+    if (lie == OtherVersion) {
+        version = (version + 1) % 4;
+        kind = 0;
+    }
     QByteArray file = versionBody(version, length);
     const bool matches = ask.ifRange == etagOf(version, length) || ask.ifRange == dateOf(version, length);
     const qint64 from = ask.from > 0 ? ask.from : 0;
+    // The last byte a part holds: the range's end when it is closed, else the file's.
+    const auto lastOf = [&](qint64 first) {
+        const qint64 last = ask.to >= 0 ? std::min(ask.to + (lie == PastTheEnd), length - 1) : length - 1;
+        return std::max(first, last);
+    };
     QByteArray status = "200 OK", extra, body = file;
     bool sized = true;
-    switch (kind) {
+    switch (lie == Busy429 ? 8 : kind) {
     case 0: // an honest server: the part asked for when the file is still the one asked about
-        if (ask.from >= 0 && matches) {
+        if ((ask.from >= 0 && matches) || lie == OtherVersion) {
             if (from >= length) {
                 status = "416 Range Not Satisfiable";
                 extra = "Content-Range: bytes */" + QByteArray::number(length) + "\r\n";
@@ -309,8 +342,8 @@ Served serve(const QByteArray& tpl, const Ask& ask)
             } else {
                 status = "206 Partial Content";
                 extra = "Content-Range: bytes " + QByteArray::number(from) + '-' +
-                        QByteArray::number(length - 1) + '/' + QByteArray::number(length) + "\r\n";
-                body = file.mid(from);
+                        QByteArray::number(lastOf(from)) + '/' + QByteArray::number(length) + "\r\n";
+                body = file.mid(from, lastOf(from) - from + 1);
             }
         }
         break;
@@ -322,9 +355,8 @@ Served serve(const QByteArray& tpl, const Ask& ask)
         {
             const qint64 first = kind == 1 ? from + 1 : from;
             extra = "Content-Range: bytes " + QByteArray::number(first) + '-' +
-                    QByteArray::number(std::max(first, length - 1)) + '/' + QByteArray::number(length) +
-                    "\r\n";
-            body = file.mid(first);
+                    QByteArray::number(lastOf(first)) + '/' + QByteArray::number(length) + "\r\n";
+            body = file.mid(first, lastOf(first) - first + 1);
         }
         break;
     case 3: // the whole file, whatever was asked
@@ -341,24 +373,35 @@ Served serve(const QByteArray& tpl, const Ask& ask)
     case 6: // the whole file without its size
         sized = false;
         break;
-    default: // a part that does not say which
+    case 7: // a part that does not say which
         status = "206 Partial Content";
-        body = file.mid(from);
+        body = file.mid(from, ask.to >= 0 ? lastOf(from) - from + 1 : -1);
+        break;
+    default: // busy, but back soon
+        status = "429 Too Many Requests";
+        extra = "Retry-After: 1\r\n";
+        body = "busy";
         break;
     }
     QByteArray head = "HTTP/1.1 " + status + "\r\n";
+    QByteArray validator;
     if (shows == 0)
-        head += "ETag: " + etagOf(version, length) + "\r\n";
+        head += "ETag: " + (validator = etagOf(version, length)) + "\r\n";
     else if (shows == 1)
         head += "ETag: W/" + etagOf(version, length) + "\r\n";
     else if (shows == 2)
-        head += "Last-Modified: " + dateOf(version, length) + "\r\n";
+        head += "Last-Modified: " + (validator = dateOf(version, length)) + "\r\n";
+    if (offersRanges(tpl))
+        head += "Accept-Ranges: bytes\r\n";
     if (sized)
         head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     head += extra + "Content-Type: audio/mpeg\r\n\r\n";
-    // A first answer's body is the file, whatever its status says; a part belongs to its whole file.
+    // A first answer's body is the file, whatever its status says; a part belongs to its whole file. Only
+    // a 200 or a 206 names a version of the file by its validator.
     const bool part = status.startsWith("206") && ask.from >= 0;
-    return {head + body, part ? file : body};
+    if (!part && !status.startsWith("200"))
+        validator.clear();
+    return {head + body, part ? file : body, validator};
 }
 
 // A request taken apart: its first line, its Host line's value, and every other byte in order but for the
@@ -542,6 +585,10 @@ public:
     QByteArray request;
     QByteArray handedOver;
     qint64 sentToWriter = 0;
+    // An extra connection's response and how much of it the peer has sent (the first connection's are the
+    // harness's, which follow it from one connection to the next).
+    QByteArray response;
+    qsizetype responsePos = 0;
 
 private:
     enum class State { Closed, Connecting, Connected, WithWriter };
@@ -676,21 +723,34 @@ private:
         switch (op) {
         case PeerSends:
         case PeerSendsMore:
-            m_sock->peerSends(takeResponse(SizeTable[arg]));
+            target().peerSends(takeResponse(SizeTable[arg]));
             break;
-        case PeerCloses:
-            m_sock->peerCloses();
+        case PeerCloses: {
+            const ExtraEvent during(*this, &target() != m_sock);
+            target().peerCloses();
             break;
-        case SocketError:
-            if (arg & 1)
+        }
+        case SocketError: {
+            // An extra connection's stall limit is the one it was made with: it is reset instead.
+            const ExtraEvent during(*this, &target() != m_sock);
+            if ((arg & 1) && &target() == m_sock)
                 stall();
             else
-                m_sock->fails();
+                target().fails();
             break;
+        }
         case Click:
             click(arg % 3);
             break;
         case MeterTick:
+            // With extra connections, bit 4 picks the connection that the peer's next sends, closes and
+            // errors go to (0 the first, then the extra ones in the order they were made); without, it is a
+            // tick as any other.
+            pruneExtras();
+            if ((arg & 16) && !m_extras.isEmpty()) {
+                m_target = (arg & 15) % (1 + m_extras.size());
+                break;
+            }
             if (view().isLoaded() && view().meterEnabled)
                 meterTick(m_meterTicks, download().fileSize(), download().bytesReceived(),
                           download().sessionStart());
@@ -727,12 +787,39 @@ private:
     // The next bytes of the current connection's response; what a connection did not send goes with it.
     QByteArray takeResponse(int size)
     {
-        const qsizetype left = m_response.size() - m_responsePos;
+        const bool extra = &target() != m_sock;
+        const QByteArray& response = extra ? target().response : m_response;
+        qsizetype& pos = extra ? target().responsePos : m_responsePos;
+        const qsizetype left = response.size() - pos;
         const qsizetype n = size < 0 ? left : std::min<qsizetype>(left, size);
-        const QByteArray bytes = m_response.mid(m_responsePos, n);
-        m_responsePos += n;
+        const QByteArray bytes = response.mid(pos, n);
+        pos += n;
         return bytes;
     }
+
+    // The extra connections' sockets still there (their connections own them and go when they end).
+    void pruneExtras()
+    {
+        m_extras.removeIf([](const QPointer<ScriptedSock>& s) { return s.isNull(); });
+    }
+
+    // The connection the peer's next deeds go to: the picked extra one while it is there, else the first.
+    ScriptedSock& target()
+    {
+        pruneExtras();
+        if (m_target <= 0 || m_target > m_extras.size())
+            return *m_sock;
+        return *m_extras[m_target - 1];
+    }
+
+    // What happens while this lives comes from an extra connection: it must never fail the download.
+    struct ExtraEvent
+    {
+        ExtraEvent(Harness& h, bool on) : harness(h), was(h.m_inExtraEvent) { h.m_inExtraEvent = was || on; }
+        ~ExtraEvent() { harness.m_inExtraEvent = was; }
+        Harness& harness;
+        bool was;
+    };
 
     // The event loop turns until neither the socket nor the download's timers and writer have anything
     // more to hand over.
@@ -742,6 +829,12 @@ private:
             const quint64 before = m_activity;
             while (m_sock->deliverOne())
                 check();
+            for (qsizetype i = 0; i < m_extras.size(); ++i) {
+                const ExtraEvent during(*this, true);
+                while (m_extras[i] && m_extras[i]->deliverOne())
+                    check();
+            }
+            pruneExtras();
             QCoreApplication::processEvents();
             check();
             if (m_activity == before) {
@@ -760,8 +853,15 @@ private:
     // peer sent it, or the peer has gone and the writer has not said so.
     bool writerBusy()
     {
+        // An extra connection's writer has taken all that its peer sent; it tells it a moment later, which
+        // the checks of several connections do not depend on.
+        for (const QPointer<ScriptedSock>& extra : std::as_const(m_extras))
+            if (extra && extra->withWriter() && (extra->peerGone() || extra->waitingForWriter() > 0))
+                return true;
         if (!m_sock->withWriter() || download().state() != Download::State::Transferring)
             return false;
+        if (m_multi)
+            return m_sock->peerGone() || m_sock->waitingForWriter() > 0;
         return m_sock->peerGone() || m_sock->waitingForWriter() > 0 ||
                download().writer().receivedBytes() != m_sock->sentToWriter ||
                download().bytesReceived() != m_writerBase + m_sock->sentToWriter;
@@ -787,6 +887,9 @@ private:
         view().dialog.autoAnswer = false;
         view().dialog.onOpen = [this] { promptOpens(); };
         download().setStallTimeout(NoStall);
+        download().setSocketFactory([this] { return makeExtra(); });
+        m_extras.clear();
+        m_target = 0;
         QObject::connect(&download(), &Download::chunkHandled, &download(), [this] {
             ++m_activity;
             judgeHeader();
@@ -798,6 +901,8 @@ private:
             const bool blankAfterFailure = m_answeringBlank && s == Download::State::Cancelled;
             if ((m_failedAt >= 0 && !blankAfterFailure) || m_completed)
                 fail("a failed or complete download changed its state", stateName(s));
+            if (s == Download::State::Failed && m_inExtraEvent)
+                fail("an extra connection's event made the download fail");
             if (s == Download::State::Failed) {
                 m_failedAt = view().captions.size();
                 m_failedInStart = m_starting;
@@ -825,6 +930,10 @@ private:
             openWindow();
         m_promptReturned.clear();
         m_fileBefore.reset();
+        m_target = 0;
+        m_firstValidator.clear();
+        // Small files are split only where the scripted server offers ranges (see requestSent).
+        download().setSplitSizes(Download::MinSplitSize, RangePlan::MinPiece);
         m_sock->handedOver.clear();
         m_sock->request.clear();
         m_connections = 0;
@@ -907,7 +1016,11 @@ private:
     {
         const QByteArray& request = m_sock->request;
         const Ask ask = readAsk(request);
-        if (ask.from != -1) {
+        if (m_multi && ask.from != -1) {
+            // With several connections the first asks for the ranges it takes, and a continued .part for
+            // the first range it misses: one within the file, under a strong validator.
+            checkRangeAsked(ask, request);
+        } else if (ask.from != -1) {
             if (ask.from != download().bytesReceived() || ask.from <= 0)
                 fail("a try asks for the rest from another byte than the count", request);
             if (ask.ifRange.isEmpty() || ask.ifRange.startsWith("W/"))
@@ -916,9 +1029,18 @@ private:
             fail("If-Range without Range", request);
         }
         if (m_response.startsWith(TemplateMark)) {
+            if (offersRanges(m_response)) {
+                // From now on this input may fetch files over several connections: small ones are split
+                // into small pieces, and a server's Retry-After is not waited for in earnest.
+                m_multi = true;
+                download().setSplitSizes(200, 16);
+                download().setRetryAfterUnit(0);
+            }
             const Served served = serve(m_response, ask);
+            if (!download().sizeKnown())
+                m_firstValidator = served.validator;
+            noteVersion(served);
             m_response = served.bytes;
-            m_versions.append(served.version);
         } else {
             // The header ends at its first blank line, its line ends CR LF or LF alone.
             const qsizetype lfLf = m_response.indexOf("\n\n");
@@ -929,6 +1051,79 @@ private:
             // Raw bytes may claim to be any part of any file, or name the scripted server's validators.
             if (ask.from != -1 || m_response.contains("tw-") || m_response.contains(" 2030 "))
                 m_unjudged = true;
+        }
+    }
+
+    void noteVersion(const Served& served)
+    {
+        m_versions.append(served.version);
+        if (!served.validator.isEmpty())
+            m_named.insert(served.validator, served.version);
+    }
+
+    // A range within the file the first answer announced (to its end, or closed), with a strong If-Range.
+    void checkRangeAsked(const Ask& ask, const QByteArray& request)
+    {
+        const qint64 size = download().fileSize();
+        if (ask.from < 0 || (ask.to >= 0 && ask.to < ask.from) ||
+            (download().sizeKnown() && (ask.from >= size || ask.to >= size)))
+            fail("a range asked for is not within the file", request);
+        if (ask.ifRange.isEmpty() || ask.ifRange.startsWith("W/"))
+            fail("a range is asked for without a strong validator", request);
+    }
+
+    // The socket of an extra connection, which takes its response from the input as the first one does.
+    std::unique_ptr<SocketLayer> makeExtra()
+    {
+        if (!m_multi)
+            fail("an extra connection where the server never offered ranges");
+        auto sock = std::make_unique<ScriptedSock>();
+        ScriptedSock* const s = sock.get();
+        pruneExtras();
+        m_extras.append(QPointer<ScriptedSock>(s));
+        s->onConnect = [this, s](const QByteArray& host, quint16 port, bool secure) {
+            return extraConnecting(*s, host, port, secure);
+        };
+        s->onSend = [this, s] { extraRequestSent(*s); };
+        return sock;
+    }
+
+    // An extra connection goes where the first one's last went (the address after redirects), once the
+    // first answer has said the size.
+    ScriptedSock::Start extraConnecting(ScriptedSock& s, const QByteArray& host, quint16 port, bool secure)
+    {
+        if (!download().sizeKnown() || host != m_hop.host || port != m_hop.port || secure != m_hop.secure)
+            fail("an extra connection goes elsewhere than the first, or before the size is known",
+                 host + ':' + QByteArray::number(port));
+        s.request.clear();
+        s.response = m_nextResponse < m_responses.size() ? m_responses[m_nextResponse++] : QByteArray();
+        s.responsePos = 0;
+        // Its stall limit was set when it was made: a connection that hangs just hangs.
+        if (!s.response.startsWith(NoConnectionMark))
+            return ScriptedSock::Start::Connects;
+        return s.response.size() > 1 && (s.response[1] & 1) ? ScriptedSock::Start::Refused
+                                                            : ScriptedSock::Start::Hangs;
+    }
+
+    // An extra connection asks for a closed range of the file under the first answer's validator, in the
+    // first request's form.
+    void extraRequestSent(ScriptedSock& s)
+    {
+        const Ask ask = readAsk(s.request);
+        if (ask.to < 0)
+            fail("an extra connection asks for other than a closed range", s.request);
+        checkRangeAsked(ask, s.request);
+        if (!m_firstValidator.isEmpty() && !m_unjudged && ask.ifRange != m_firstValidator)
+            fail("an extra connection asks under another validator than the first answer's", s.request);
+        const Request r = readRequest(s.request);
+        if (!m_requestRest.isNull() && r.rest != m_requestRest)
+            fail("an extra connection's request differs from the first but for its range lines", s.request);
+        if (s.response.startsWith(TemplateMark)) {
+            const Served served = serve(s.response, ask);
+            noteVersion(served);
+            s.response = served.bytes;
+        } else {
+            m_unjudged = true; // raw bytes may claim to be any part of any file
         }
     }
 
@@ -1101,8 +1296,21 @@ private:
     {
         const Download& d = download();
         const Download::State state = d.state();
-        if (connectionLive(state) != (!m_sock->isClosed() || m_sock->withWriter()))
+        const bool mainOpen = !m_sock->isClosed() || m_sock->withWriter();
+        if (!m_multi && connectionLive(state) != mainOpen)
             fail("the socket is open other than while a connection is live", stateName(state));
+        if (m_multi) {
+            // The first connection may rest while the others fetch the file's last ranges.
+            if (mainOpen && !connectionLive(state))
+                fail("the first socket is open other than while a connection is live", stateName(state));
+            if (d.hasEnded())
+                for (const QPointer<ScriptedSock>& extra : std::as_const(m_extras))
+                    if (extra && (!extra->isClosed() || extra->withWriter()))
+                        fail("an extra connection is open after the download has ended", stateName(state));
+            if (d.sizeKnown() && !m_unjudged && d.bytesReceived() > d.fileSize())
+                fail("more bytes counted than the file has",
+                     QByteArray::number(d.bytesReceived()) + " of " + QByteArray::number(d.fileSize()));
+        }
         // Once the download is no longer live and no prompt is open, its connection and its writer's
         // receiving have ended too.
         if (d.hasEnded() != (!d.isLive() && !d.promptOpen()))
@@ -1121,6 +1329,8 @@ private:
         // The file under its chosen name is what it was until the download is complete, then one version of
         // the server's file, whole; the .part holds the bytes received, the start of one version.
         const std::optional<QByteArray> file = readFile(chosen);
+        if (m_multi)
+            return checkRanges(state, chosen, file);
         std::optional<QByteArray> part = readFile(Download::partPath(chosen));
         // The writer works on a thread of its own: what was handed to it reaches the .part a moment later.
         // While it reads the connection it may hold more than it has told yet; once that ends, the .part is
@@ -1151,6 +1361,71 @@ private:
             if (!m_unjudged && !isOneVersion(*part))
                 fail("the .part is not the start of one version of the server's file");
         }
+    }
+
+    // With several connections the .part holds ranges, each written at its place: every range the writer
+    // holds, and every range it recorded, is that range of one version, the one its recorded validator names
+    // when the scripted server named it so. A complete file is exactly one version.
+    void checkRanges(Download::State state, const QByteArray& chosen, const std::optional<QByteArray>& file)
+    {
+        const Download& d = download();
+        const bool done = state == Download::State::Complete || state == Download::State::Finishing;
+        if (!done && file != m_fileBefore)
+            fail("the chosen file changed before the download was complete", stateName(state));
+        if (state == Download::State::Complete) {
+            if (!file || file->size() != d.fileSize() || d.bytesReceived() != d.fileSize())
+                fail("a complete download's file is not of the announced size");
+            if (!m_unjudged && !m_versions.contains(*file))
+                fail("a complete download's file is not exactly one version of the server's file");
+            if (QFileInfo::exists(QFile::decodeName(Download::partPath(chosen))))
+                fail("a complete download left its .part");
+            return;
+        }
+        if (done || m_unjudged)
+            return;
+        // The writer's thread may be between a write and its count: a mismatch is looked at again a little
+        // later before it counts.
+        QByteArray why;
+        for (int tries = 0; tries < 200; ++tries) {
+            why = rangesMismatch(chosen);
+            if (why.isEmpty())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        fail("the .part's ranges are not one version of the server's file", why);
+    }
+
+    // Why the .part's held or recorded ranges are not one version; empty when they are.
+    QByteArray rangesMismatch(const QByteArray& chosen)
+    {
+        const QByteArray partPath = Download::partPath(chosen);
+        const FileWriter::ResumeInfo info = FileWriter::readResumeInfo(partPath);
+        const ByteRanges held = download().writer().heldRanges();
+        const std::optional<QByteArray> part = readFile(partPath);
+        if (!part)
+            return {};
+        const auto holds = [&](const QByteArray& version, const ByteRanges& ranges) {
+            for (const ByteRanges::Range& r : ranges.ranges())
+                if (r.end > part->size() || r.end > version.size() ||
+                    QByteArrayView(*part).sliced(r.first, r.end - r.first) !=
+                        QByteArrayView(version).sliced(r.first, r.end - r.first))
+                    return false;
+            return true;
+        };
+        const auto named = m_named.constFind(info.validator);
+        if (info.ranges && named != m_named.cend() && !holds(*named, *info.ranges))
+            return "recorded " + info.ranges->toText() + " under " + info.validator +
+                   " are not that version's";
+        // The writer holds what it has written since the .part was made or continued.
+        ByteRanges all = held;
+        if (info.ranges)
+            for (const ByteRanges::Range& r : info.ranges->ranges())
+                all.add(r);
+        for (const QByteArray& version : m_versions)
+            if (holds(version, all))
+                return {};
+        return "held " + held.toText() + ", recorded " + (info.ranges ? info.ranges->toText() : "nothing") +
+               " of " + QByteArray::number(part->size()) + " bytes: no one version";
     }
 
     // Once failed, the window's caption, buttons and meter stay as the failure left them.
@@ -1191,6 +1466,18 @@ private:
     // Raw bytes that may pass for a part of them leave that unjudged.
     QList<QByteArray> m_versions;
     bool m_unjudged = false;
+    // The versions that the scripted server named by a strong validator, and the one the transfer's first
+    // answer named.
+    QHash<QByteArray, QByteArray> m_named;
+    QByteArray m_firstValidator;
+    // The scripted server has offered ranges in this input: the download may have used several connections
+    // and the checks of one connection's .part give way to those of its ranges.
+    bool m_multi = false;
+    // The extra connections' sockets in the order they were made, the one the peer's deeds go to (0: the
+    // first connection's), and whether what happens comes from an extra connection.
+    QList<QPointer<ScriptedSock>> m_extras;
+    qsizetype m_target = 0;
+    bool m_inExtraEvent = false;
     // Socket events, state changes and chunks handled: the event loop has come to rest when none come.
     quint64 m_activity = 0;
     // The bytes received when the current connection went to the writer, and how many connections did.

@@ -45,8 +45,20 @@ HONEST, LATE_START, LONGER_FILE, WHOLE, RANGE_NOT_SATISFIABLE, BUSY, NO_SIZE, PA
 ETAG, WEAK_ETAG, LAST_MODIFIED, NO_VALIDATOR = range(4)
 
 
-def served(kind, version=0, length=1000, shows=ETAG):  # an answer the scripted server makes from the request
-    return bytes([0xFF, kind, version, LENGTHS.index(length), shows])
+AS_ITS_KIND, BUSY_429, OTHER_VERSION, PAST_THE_END = range(4)  # how a ranged server answers "bytes=A-B"
+
+
+def served(kind, version=0, length=1000, shows=ETAG, ranges=None, lie=AS_ITS_KIND):
+    """An answer the scripted server makes from the request; with ranges it offers them (a sixth byte)."""
+    tpl = bytes([0xFF, kind, version, LENGTHS.index(length), shows])
+    return tpl if ranges is None else tpl + bytes([int(ranges) | lie << 1])
+
+
+def to(n):  # the peer's next sends, closes and errors go to connection n (0 the first, then the extra ones)
+    return bytes([4 << 5 | 16 | n])
+
+
+RANGED = served(HONEST, length=20000, ranges=True)  # a file fetched over several connections
 
 
 REFUSED, HANGS = b"\xfe\x01", b"\xfe\x00"  # connections that never get through
@@ -170,6 +182,30 @@ SEEDS = {
                                          [FIRST] + [served(BUSY)] * 5 + [FIRST, served(HONEST)]),
     "busy-in-prompt-then-answer": (data(100) + CLOSE + data() * 5 + answer(0) + GOTO,
                                    [FIRST] + [served(BUSY)] * 5),
+    # Several connections: the first answer offers ranges, three extra connections fetch parts of the file.
+    "segments-honest": (data(255) + answer(0) + data() + to(1) + data() + to(2) + data() + to(3) + data()
+                        + to(0) + data() + data() + data() + to(1) + data() + to(2) + data() + to(3) + data()
+                        + to(0) + data() + data(),
+                        [RANGED] * 16),
+    # Extra connections answered 429, with another version's part, with a part past the range, and refused:
+    # none of them fails the download, the first connection fetches their ranges.
+    "segments-liars": (data(255) + answer(0) + to(1) + data() + to(2) + data() + to(3) + data() + to(0)
+                       + data() + data() + data() + data() + data(),
+                       [RANGED, served(HONEST, length=20000, ranges=True, lie=BUSY_429),
+                        served(HONEST, length=20000, ranges=True, lie=OTHER_VERSION),
+                        served(HONEST, length=20000, ranges=True, lie=PAST_THE_END)] + [RANGED] * 16),
+    # Extra connections dropped half-way and reset, the file changed on the server, the user stops: the
+    # .part keeps its recorded ranges and a new download asks for the ones missing.
+    "segments-stopped-then-continued": (data(255) + answer(0) + to(1) + data(1024) + CLOSE + to(2)
+                                        + data(4096) + ERROR + to(3) + data(512) + to(0) + data(1024) + STOP
+                                        + new_download(0) + data(255) + answer(0) + data() + to(1) + data()
+                                        + to(2) + data() + to(3) + data() + to(0) + data() + data() + data(),
+                                        [RANGED, RANGED, RANGED, served(WHOLE, version=1, length=20000,
+                                                                        ranges=True)] + [RANGED] * 16),
+    # A ranged first answer with Last-Modified, the prompt answered only once every byte is in.
+    "segments-prompt-last": (data() + to(1) + data() + to(2) + data() + to(3) + data() + to(0) + data()
+                             + data() + answer(0),
+                             [served(HONEST, length=20000, shows=LAST_MODIFIED, ranges=True)] * 16),
 }
 
 out = pathlib.Path(__file__).resolve().parent / "corpus"
