@@ -647,8 +647,8 @@ constexpr quint32 FirstSegmentedSeed = 20050301;
 constexpr int SegmentedCases = 36;
 // The first connection's address, and the one the test's sockets take extra connections to, so that the
 // server tells them apart; the download believes that they go to the first.
-const QString SegmentAddress = QStringLiteral("127.0.0.83");
-const QString ExtraAddress = QStringLiteral("127.0.0.84");
+const QString SegmentAddress = QStringLiteral("127.0.0.61");
+const QString ExtraAddress = QStringLiteral("127.0.0.62");
 constexpr int SegmentStallLimit = 400;
 
 enum class Deed {
