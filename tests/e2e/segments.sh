@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
 PATH=$PATH:/usr/sbin
-need nginx getfattr python3
+need nginx getfattr python3 curl
 RATED=127.0.0.171
 LIMITED=127.0.0.172
 MiB=$((1024 * 1024))
@@ -34,7 +34,7 @@ http {
   fastcgi_temp_path $T/nginx/temp/fastcgi;
   default_type application/octet-stream;
   limit_conn_zone \$binary_remote_addr zone=one:1m;
-  server { listen $RATED:80; root $T/www; limit_rate 4m; }
+  server { listen $RATED:80; root $T/www; limit_rate 4m; location = /status { stub_status; } }
   server { listen $LIMITED:80; root $T/www; limit_rate 4m; limit_conn one 1; }
 }
 CONF
@@ -138,7 +138,15 @@ timeout 20 "$CLIENT" "http://$RATED/killed.bin" killed.bin || fail "tarnwick-get
 wait_server >/dev/null
 dialog=$(wait_window '^Save As$')
 win=$(wait_window '^Downloading|%')
-# Requests begun from here on are the continuation's: the ones made before the path was known began before.
+# The requests made before the path was known are all being answered (nginx's own status request besides):
+# those begun from here on are the continuation's.
+answering()
+{
+  local writing
+  writing=$(curl -s "http://$RATED/status" | awk '/Writing:/ {print $4}')
+  [ "${writing:-0}" -ge "$1" ]
+}
+wait_until 30 "nginx to answer the four connections" answering 5
 answered=$(date +%s.%N)
 answer_save_dialog "$dialog" "$T/out/killed.bin"
 wait_window_name "$win" "100%  killed.bin" 120
