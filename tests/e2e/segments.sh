@@ -3,14 +3,16 @@
 # 4 MiB/s the file is fetched in ranges that nginx's log shows, and arrives unchanged; a server that answers
 # every connection beyond the first with 503 (limit_conn) still gives the whole file over one connection; a
 # server process killed half-way leaves a .part that records the ranges it holds, and a later download
-# answered with that path asks nginx only for the ranges missing from it.
+# answered with that path asks nginx only for the ranges missing from it. A 503 with Retry-After is waited
+# out, the caption saying so, first before the file's size is known and again half-way.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
 PATH=$PATH:/usr/sbin
-need nginx getfattr python3 curl
+need nginx getfattr python3 curl xprop
 RATED=127.0.0.171
 LIMITED=127.0.0.172
+BUSY=127.0.0.173
 MiB=$((1024 * 1024))
 
 start_world
@@ -41,6 +43,8 @@ CONF
 start_daemon "$T/nginx.log" nginx -p "$T/nginx/" -c "$T/nginx/nginx.conf" -e "$T/nginx-error.log"
 wait_until 20 "nginx on $RATED" port_open "$RATED"
 wait_until 20 "nginx on $LIMITED" port_open "$LIMITED"
+start_daemon "$T/relay.log" python3 "$E2E_DIR/relay.py" "$BUSY" "$RATED" "$T/plan"
+wait_until 10 "the relay on $BUSY" port_open "$BUSY"
 
 same() { cmp -s "$1" "$2"; }
 logged() { wc -l <"$T/nginx-access.log"; }
@@ -176,6 +180,22 @@ print("asked again: " + ", ".join(f"{a}-{b}" for a, b in sorted(asked)))
 if not asked:
     sys.exit("the continuation asked for nothing")
 ' "$answered" "$record" "$size" || fail "the continuation asked for bytes the .part held"
+close_window "$win"
+
+note "a 503 with Retry-After: 3, before the first answer and half-way: waited out, then the whole file"
+random_file "$T/www/busy.mp3" 3000000
+printf 'busy 3\ncut 1500000\nbusy 3\npass\n' >"$T/plan"
+timeout 20 "$CLIENT" "http://$BUSY/busy.mp3" busy.mp3 || fail "tarnwick-get failed"
+wait_server >/dev/null
+win=$(wait_window '^(Downloading|Waiting)')
+# Every caption from here on, however briefly shown.
+xprop -spy -id "$win" _NET_WM_NAME >"$T/captions" 2>&1 &
+track $!
+save_download_as "$T/out/busy.mp3"
+wait_window_name "$win" "100%  busy.mp3" 60
+same "$T/www/busy.mp3" "$T/out/busy.mp3" || fail "busy.mp3 differs from the served file"
+grep -E '"Waiting [1-9][0-9]?%  ' "$T/captions" || fail "no Waiting caption half-way: $(cat "$T/captions")"
+[ "$(cat "$T/plan.used")" -ge 4 ] || fail "the relay answered $(cat "$T/plan.used") requests, not 4"
 close_window "$win"
 
 # The run killed on purpose ended with SIGKILL; every other one ended well.
