@@ -3,7 +3,8 @@
 
 Each connection takes the next line of PLAN_FILE (read anew each time; a rewritten file starts from its first line):
 "pass" forwards everything, "cut N" forwards the first N bytes of the answer and closes, "reset N" does the same
-with a reset, "stall N" forwards N bytes and then nothing while keeping the connection, "refuse" closes at once.
+with a reset, "stall N" forwards N bytes and then nothing while keeping the connection, "refuse" closes at once,
+"busy N" answers 503 with Retry-After: N itself.
 Lines used so far are counted in PLAN_FILE.used. Port 80 on both sides."""
 import os
 import socket
@@ -38,6 +39,21 @@ def next_plan():
 def serve(client):
     mode, limit = next_plan()
     if mode == "refuse":
+        client.close()
+        return
+    if mode == "busy":
+        # The request is read whole first, as a server would before answering.
+        try:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                data = client.recv(65536)
+                if not data:
+                    break
+                request += data
+            client.sendall(b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: %d\r\n"
+                           b"Content-Length: 0\r\n\r\n" % limit)
+        except OSError:
+            pass
         client.close()
         return
     try:
