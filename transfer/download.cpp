@@ -1105,7 +1105,11 @@ void Download::onExtraEnded(int owner, RangeConnection::Outcome outcome)
         [owner](const std::unique_ptr<RangeConnection>& extra) { return extra->owner() == owner; });
     if (it == m_extras.end())
         return;
-    if (outcome == RangeConnection::Outcome::Done) {
+    // A first connection of another download may have brought the host past its limit (first connections
+    // are never refused): an extra that has finished its range then gives its slot back instead.
+    const bool hostFull =
+        HostSlot::inUse(m_address->host + ':' + QByteArray::number(m_address->port)) > HostSlot::MaxPerHost;
+    if (outcome == RangeConnection::Outcome::Done && !hostFull) {
         if (const std::optional<RangePlan::Grant> grant = m_plan.take(owner)) {
             shorten(grant->shortened);
             (*it)->fetch(grant->range);
