@@ -40,9 +40,9 @@ int CountedSock::takeDescriptor()
     return fd;
 }
 
-bool CountedSock::receiveInto(FileWriter& writer, qint64 limit, quint32 id)
+bool CountedSock::receiveInto(FileWriter& writer, qint64 limit, quint32 id, qint64 offset)
 {
-    const bool taken = m_sock.receiveInto(writer, limit, id);
+    const bool taken = m_sock.receiveInto(writer, limit, id, offset);
     m_handedOver = m_handedOver || taken;
     handOvers += taken;
     return taken;

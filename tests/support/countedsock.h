@@ -37,7 +37,9 @@ public:
     bool isClosed() const override { return m_sock.isClosed(); }
     void setPaused(bool paused) override { m_sock.setPaused(paused); }
     int takeDescriptor() override;
-    bool receiveInto(FileWriter& writer, qint64 limit, quint32 id) override;
+    bool receiveInto(FileWriter& writer, qint64 limit, quint32 id,
+                     qint64 offset = FileWriter::AtEnd) override;
+    void setReceiveLimit(qint64 limit) override { m_sock.setReceiveLimit(limit); }
     qint64 endReceive() override { return m_sock.endReceive(); }
     qint64 receiveQuietFor() const override { return m_sock.receiveQuietFor(); }
 
