@@ -29,6 +29,8 @@ QByteArray CountedSock::readAll()
     QByteArray bytes = m_sock.readAll();
     m_read += bytes.size();
     readByDownload += bytes.size();
+    if (alsoReadByDownload)
+        *alsoReadByDownload += bytes.size();
     return bytes;
 }
 

@@ -25,6 +25,8 @@ public:
 
     // Every byte the download has read itself, on its thread, over all connections.
     qint64 readByDownload = 0;
+    // Also added to here, when given: the sockets of extra connections go before the test can read them.
+    qint64* alsoReadByDownload = nullptr;
 
     // On the current connection, to the download and, once handed over, to its writer.
     qint64 handedOver() const;
