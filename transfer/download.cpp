@@ -333,10 +333,9 @@ void Download::onReadyRead()
 void Download::handOverConnection()
 {
     const int socket = m_writer->canReceive() ? m_sock->takeDescriptor() : -1;
-    // Over TLS the socket's own thread hands the decrypted body to the writer instead. It appends, so only
-    // a connection that has the file to itself from where the appends are goes there.
-    if (socket < 0 && (!m_appending || m_end < m_fileSize ||
-                       !m_sock->receiveInto(*m_writer, m_end - m_received, m_receiveId + 1)))
+    const qint64 offset = m_appending ? FileWriter::AtEnd : m_received;
+    // Over TLS the socket's own thread hands the decrypted body to the writer instead.
+    if (socket < 0 && !m_sock->receiveInto(*m_writer, m_end - m_received, m_receiveId + 1, offset))
         return;
     m_receiving = true;
     m_receivingOnSocket = socket < 0;
@@ -344,8 +343,7 @@ void Download::handOverConnection()
     m_readingPaused = false;
     ++m_receiveId;
     if (socket >= 0)
-        m_writer->receive(socket, m_end - m_received, m_receiveId,
-                          m_appending ? FileWriter::AtEnd : m_received);
+        m_writer->receive(socket, m_end - m_received, m_receiveId, offset);
     m_stallTimer.start(m_stallTimeout);
 }
 
@@ -1080,7 +1078,9 @@ void Download::shorten(const std::optional<int>& owner)
         return;
     if (*owner == MainOwner) {
         m_end = range->end;
-        if (m_receiving)
+        if (m_receiving && m_receivingOnSocket)
+            m_sock->setReceiveLimit(m_end - m_receiveBase);
+        else if (m_receiving)
             m_writer->setReceiveLimit(m_receiveId, m_end - m_receiveBase);
         return;
     }

@@ -27,10 +27,11 @@ public:
     bool isClosed() const override { return m_current->isClosed(); }
     void setPaused(bool paused) override { m_current->setPaused(paused); }
     int takeDescriptor() override { return m_current->takeDescriptor(); }
-    bool receiveInto(FileWriter& writer, qint64 limit, quint32 id) override
+    bool receiveInto(FileWriter& writer, qint64 limit, quint32 id, qint64 offset = FileWriter::AtEnd) override
     {
-        return m_current->receiveInto(writer, limit, id);
+        return m_current->receiveInto(writer, limit, id, offset);
     }
+    void setReceiveLimit(qint64 limit) override { m_current->setReceiveLimit(limit); }
     qint64 endReceive() override { return m_current->endReceive(); }
     qint64 receiveQuietFor() const override { return m_current->receiveQuietFor(); }
 

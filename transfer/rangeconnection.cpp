@@ -17,6 +17,8 @@ RangeConnection::RangeConnection(int owner, std::unique_ptr<SocketLayer> socket,
     connect(m_sock.get(), &SocketLayer::readyRead, this, &RangeConnection::onReadyRead);
     connect(m_sock.get(), &SocketLayer::disconnected, this, &RangeConnection::lost);
     connect(m_sock.get(), &SocketLayer::errorOccurred, this, &RangeConnection::lost);
+    connect(m_sock.get(), &SocketLayer::arrived, this, &RangeConnection::onSocketArrived);
+    connect(m_sock.get(), &SocketLayer::receiveEnded, this, &RangeConnection::onReceiveEnded);
     connect(&m_writer, &FileWriter::arrived, this, &RangeConnection::onArrived);
     connect(&m_writer, &FileWriter::receiveEnded, this, &RangeConnection::onReceiveEnded);
     connect(&m_writer, &FileWriter::drained, this, [this] { m_sock->setPaused(false); });
@@ -44,7 +46,9 @@ void RangeConnection::fetch(const ByteRanges::Range& range)
 void RangeConnection::setEnd(qint64 end)
 {
     m_end = end;
-    if (m_receiving)
+    if (m_receiving && m_receivingOnSocket)
+        m_sock->setReceiveLimit(m_end - m_receiveBase);
+    else if (m_receiving)
         m_writer.setReceiveLimit(m_receiveId, m_end - m_receiveBase);
     else if (m_stage == Stage::Body && m_position >= m_end)
         // Not from inside the download's own handling of the connection that took the rest.
@@ -127,29 +131,43 @@ void RangeConnection::takeBody(const QByteArray& chunk)
     moveTo(m_position + mine.size());
 }
 
-// The rest of the range comes straight off the connection into the writer, past this thread.
+// The rest of the range comes straight off the connection into the writer, past this thread: by the writer
+// off the descriptor, or, over TLS, by the socket's own thread.
 void RangeConnection::handOver()
 {
-    if (m_receiving || !m_writer.canReceive())
+    if (m_receiving)
         return;
-    const int socket = m_sock->takeDescriptor();
-    if (socket < 0)
+    const int socket = m_writer.canReceive() ? m_sock->takeDescriptor() : -1;
+    const quint32 id = (static_cast<quint32>(m_owner) << 24) | ((m_receives + 1) & 0xffffff);
+    if (socket < 0 && !m_sock->receiveInto(m_writer, m_end - m_position, id, m_position))
         return;
+    ++m_receives;
     m_receiving = true;
+    m_receivingOnSocket = socket < 0;
     m_receiveBase = m_position;
-    m_receiveId = (static_cast<quint32>(m_owner) << 24) | (++m_receives & 0xffffff);
-    m_writer.receive(socket, m_end - m_position, m_receiveId, m_position);
+    m_receiveId = id;
+    if (socket >= 0)
+        m_writer.receive(socket, m_end - m_position, m_receiveId, m_position);
 }
 
 void RangeConnection::onArrived(quint32 id)
 {
-    if (!m_receiving || id != m_receiveId)
+    if (!m_receiving || m_receivingOnSocket || id != m_receiveId)
         return;
     m_writer.acknowledgeArrival(id);
     m_stallTimer.start(m_stallTimeout);
     moveTo(m_receiveBase + m_writer.receivedBytes(id));
 }
 
+void RangeConnection::onSocketArrived(quint32 id, qint64 received)
+{
+    if (!m_receiving || !m_receivingOnSocket || id != m_receiveId)
+        return;
+    m_stallTimer.start(m_stallTimeout);
+    moveTo(m_receiveBase + received);
+}
+
+// From the writer or from the socket, whichever receives: their ids never meet.
 void RangeConnection::onReceiveEnded(quint32 id, int code, qint64 received)
 {
     if (!m_receiving || id != m_receiveId)
@@ -172,7 +190,8 @@ void RangeConnection::moveTo(qint64 position)
 void RangeConnection::onStall()
 {
     if (m_receiving) {
-        const qint64 quiet = m_writer.socketQuietFor(m_receiveId);
+        const qint64 quiet =
+            m_receivingOnSocket ? m_sock->receiveQuietFor() : m_writer.socketQuietFor(m_receiveId);
         if (quiet < m_stallTimeout) {
             m_stallTimer.start(static_cast<int>(m_stallTimeout - quiet));
             return;
@@ -191,7 +210,11 @@ void RangeConnection::lost()
         end(Outcome::Refused);
         return;
     }
+    const qint64 before = m_position;
     close();
+    // The socket's thread may have written more than it had told.
+    if (m_position != before)
+        emit progressed(m_owner, m_position);
     if (m_position > m_furthest) {
         m_furthest = m_position;
         m_failedTries = 0;
@@ -222,6 +245,12 @@ void RangeConnection::close()
     m_stallTimer.stop();
     m_retryTimer.stop();
     m_sock->setPaused(false);
+    // What the socket's thread has written up to here is what the file keeps, and the count; aborting first
+    // would forget it.
+    if (m_receiving && m_receivingOnSocket) {
+        m_receiving = false;
+        m_position = qMin(m_receiveBase + m_sock->endReceive(), m_end);
+    }
     m_sock->abort();
     if (m_receiving) {
         m_receiving = false;

@@ -69,6 +69,7 @@ private:
     void onReadyRead();
     void onStall();
     void onArrived(quint32 id);
+    void onSocketArrived(quint32 id, qint64 received);
     void onReceiveEnded(quint32 id, int code, qint64 received);
     bool accepts(const HttpAnswer& answer) const;
     void takeBody(const QByteArray& chunk);
@@ -94,6 +95,8 @@ private:
     int m_failedTries = 0;
     QByteArray m_headerBlock;
     bool m_receiving = false;
+    // The socket's own thread writes the body (TLS), not the writer off the descriptor.
+    bool m_receivingOnSocket = false;
     quint32 m_receiveId = 0;
     quint32 m_receives = 0;
     qint64 m_receiveBase = 0;

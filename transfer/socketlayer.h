@@ -1,12 +1,11 @@
 #pragma once
 
+#include "filewriter.h"
 #include "proxy.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-
-class FileWriter;
 
 // A download's event-driven client socket as the download sees it: Sock on the network, or a scripted one
 // in the fuzzer. Every event comes from the event loop, one at a time.
@@ -42,19 +41,25 @@ public:
     // (TLS, SOCKS), or something received or an event is still waiting here.
     virtual int takeDescriptor() { return -1; }
     // Gives the rest of the body to `writer` from the socket's own thread: what was received and not read
-    // yet, then up to `limit` bytes in all are appended there, reading held back while the writer has more
-    // than FileWriter::HighWater to write. arrived() while they come (at most once a frame), receiveEnded()
-    // with FileWriter::ReceivedAll once the limit is reached (bytes past it that have come are appended and
-    // counted too); the peer's close and a failure before that are the usual events, and no readyRead()
-    // comes. False when it cannot (no thread of its own, or an event still waiting here): the caller goes
-    // on reading. The writer must outlive the receive, which endReceive() or abort() ends.
-    virtual bool receiveInto(FileWriter& writer, qint64 limit, quint32 id)
+    // yet, then up to `limit` bytes in all are appended there (`offset` AtEnd), or written from `offset` on
+    // as writeAt() would, reading held back while the writer has more than FileWriter::HighWater to write.
+    // arrived() while they come (at most once a frame), receiveEnded() with FileWriter::ReceivedAll once the
+    // limit is reached (an appending receive takes bytes past it that have come too, and counts them, so that
+    // an overlong body is told; a positional one never writes past it); the peer's close and a failure before
+    // that are the usual events, and no readyRead() comes. False when it cannot (no thread of its own, or an
+    // event still waiting here): the caller goes on reading. The writer must outlive the receive, which
+    // endReceive() or abort() ends.
+    virtual bool receiveInto(FileWriter& writer, qint64 limit, quint32 id, qint64 offset = FileWriter::AtEnd)
     {
         Q_UNUSED(writer);
         Q_UNUSED(limit);
         Q_UNUSED(id);
+        Q_UNUSED(offset);
         return false;
     }
+    // Lowers the running receive's limit (counted from its start): nothing past it goes to the writer from
+    // here on. One already at or past it ends with ReceivedAll, its count cut to the limit.
+    virtual void setReceiveLimit(qint64 limit) { Q_UNUSED(limit); }
     // Nothing more goes to the writer from here on; returns the bytes the receive appended, all of them.
     virtual qint64 endReceive() { return 0; }
     // While receiving: how long no bytes have come, in milliseconds; time held back by the writer does not

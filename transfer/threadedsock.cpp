@@ -54,6 +54,10 @@ struct Shared
     FileWriter* writer = nullptr;
     qint64 limit = 0;
     qint64 received = 0;
+    // Where the receive's first byte goes in the file, or FileWriter::AtEnd: appended.
+    qint64 offset = FileWriter::AtEnd;
+    // Nothing past the limit goes to the writer: a positional receive, or one whose limit was lowered.
+    bool stopsAtLimit = false;
     quint32 receiveId = 0;
     bool arrivalTold = false;
     // When the receive last got bytes (steadyMilliseconds()); -1 while the writer holds it back or when not
@@ -80,12 +84,14 @@ public:
     void abort();
     void setPaused(bool paused);
     void startReceive();
+    void onLimitLowered();
     void onWriterDrained();
     void onInboxRead();
 
 private:
     void onReadyRead();
     void onEnded(Event::Kind kind, int number = 0, const QString& description = {});
+    void give(FileWriter& writer, QByteArray data);
     void finishReceive(std::unique_lock<std::mutex>& lock);
     void holdBackIfFull(bool full);
     void applyPause();
@@ -192,8 +198,7 @@ void Engine::onReadyRead()
     FileWriter* const writer = m_shared->writer;
     if (!writer)
         return; // the caller has counted the receive's last byte: nothing more goes to the file
-    writer->append(data);
-    m_shared->received += data.size();
+    give(*writer, std::move(data));
     if (m_shared->received >= m_shared->limit) {
         finishReceive(lock);
         return;
@@ -220,6 +225,29 @@ void Engine::onEnded(Event::Kind kind, int number, const QString& description)
     tell(kind, number, description);
 }
 
+// Under the lock. Bytes past the limit of a receive that stops there are never written: another connection
+// may own them.
+void Engine::give(FileWriter& writer, QByteArray data)
+{
+    const qint64 room = qMax<qint64>(0, m_shared->limit - m_shared->received);
+    if (m_shared->stopsAtLimit && data.size() > room)
+        data.truncate(room);
+    if (data.isEmpty())
+        return;
+    if (m_shared->offset == FileWriter::AtEnd)
+        writer.append(data);
+    else
+        writer.writeAt(m_shared->offset + m_shared->received, data);
+    m_shared->received += data.size();
+}
+
+void Engine::onLimitLowered()
+{
+    std::unique_lock lock(m_shared->mutex);
+    if (m_shared->generation == m_generation && m_shared->writer && m_shared->received >= m_shared->limit)
+        finishReceive(lock);
+}
+
 void Engine::startReceive()
 {
     std::unique_lock lock(m_shared->mutex);
@@ -237,15 +265,12 @@ void Engine::startReceive()
     applyPause();
 }
 
-// The limit is reached: a body longer than announced is told by what has already come past it, which is kept
-// with the rest. The connection ends here.
+// The limit is reached: an appending receive's body longer than announced is told by what has already come
+// past it, which is kept with the rest. The connection ends here.
 void Engine::finishReceive(std::unique_lock<std::mutex>& lock)
 {
-    const QByteArray beyond = m_sock->readAll();
-    if (!beyond.isEmpty()) {
-        m_shared->writer->append(beyond);
-        m_shared->received += beyond.size();
-    }
+    if (!m_shared->stopsAtLimit)
+        give(*m_shared->writer, m_sock->readAll());
     m_shared->writer = nullptr;
     m_shared->waitSince.store(-1);
     lock.unlock();
@@ -359,6 +384,8 @@ void ThreadedSock::newConnection()
         m_shared->receiving = false;
         m_shared->writer = nullptr;
         m_shared->received = 0;
+        m_shared->offset = FileWriter::AtEnd;
+        m_shared->stopsAtLimit = false;
         m_shared->arrivalTold = false;
     }
     m_shared->waitSince.store(-1);
@@ -428,7 +455,7 @@ void ThreadedSock::setPaused(bool paused)
     schedulePump();
 }
 
-bool ThreadedSock::receiveInto(FileWriter& writer, qint64 limit, quint32 id)
+bool ThreadedSock::receiveInto(FileWriter& writer, qint64 limit, quint32 id, qint64 offset)
 {
     if (m_link != Link::Open || !m_held.empty())
         return false;
@@ -437,11 +464,20 @@ bool ThreadedSock::receiveInto(FileWriter& writer, qint64 limit, quint32 id)
         // The close is told after the bytes that came before it: the caller reads them, then learns of it.
         if (m_shared->endTold)
             return false;
-        // What came before goes first, from here; from now on the socket's thread appends what comes.
-        const QByteArray first = std::exchange(m_shared->inbox, QByteArray());
+        // What came before goes first, from here; from now on the socket's thread writes what comes.
+        QByteArray first = std::exchange(m_shared->inbox, QByteArray());
         m_shared->dataTold = false;
         m_shared->inboxFull = false;
-        writer.append(first);
+        m_shared->offset = offset;
+        m_shared->stopsAtLimit = offset != FileWriter::AtEnd;
+        if (m_shared->stopsAtLimit && first.size() > limit)
+            first.truncate(qMax<qint64>(0, limit));
+        if (!first.isEmpty()) {
+            if (m_shared->stopsAtLimit)
+                writer.writeAt(offset, first);
+            else
+                writer.append(first);
+        }
         m_shared->receiving = true;
         m_shared->writer = &writer;
         m_shared->limit = limit;
@@ -455,6 +491,25 @@ bool ThreadedSock::receiveInto(FileWriter& writer, qint64 limit, quint32 id)
     QMetaObject::invokeMethod(
         m_engine, [engine = m_engine] { engine->startReceive(); }, Qt::QueuedConnection);
     return true;
+}
+
+// Bytes written past the new limit before it came stay in the file but are no longer counted: the connection
+// that takes the rest writes them again, after them.
+void ThreadedSock::setReceiveLimit(qint64 limit)
+{
+    bool running = false;
+    {
+        const std::lock_guard lock(m_shared->mutex);
+        if (!m_shared->receiving || limit >= m_shared->limit)
+            return;
+        m_shared->limit = qMax<qint64>(0, limit);
+        m_shared->stopsAtLimit = true;
+        m_shared->received = qMin(m_shared->received, m_shared->limit);
+        running = m_shared->writer != nullptr;
+    }
+    if (running)
+        QMetaObject::invokeMethod(
+            m_engine, [engine = m_engine] { engine->onLimitLowered(); }, Qt::QueuedConnection);
 }
 
 qint64 ThreadedSock::endReceive()

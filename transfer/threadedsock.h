@@ -32,7 +32,7 @@ struct Event
 // A Sock on a thread of its own, so that a TLS connection's handshake and decryption never run on the
 // caller's thread. Seen from the caller's thread it is a socket like Sock: every call returns at once and is
 // carried out on the socket's thread in the order given, and every event comes on the caller's thread from
-// its event loop, in order, one a turn. Once the body flows, receiveInto() has the socket's thread append it
+// its event loop, in order, one a turn. Once the body flows, receiveInto() has the socket's thread write it
 // to the writer, so that no body byte passes through the caller's thread.
 class ThreadedSock final : public SocketLayer
 {
@@ -51,7 +51,9 @@ public:
     void abort() override;
     bool isClosed() const override;
     void setPaused(bool paused) override;
-    bool receiveInto(FileWriter& writer, qint64 limit, quint32 id) override;
+    bool receiveInto(FileWriter& writer, qint64 limit, quint32 id,
+                     qint64 offset = FileWriter::AtEnd) override;
+    void setReceiveLimit(qint64 limit) override;
     qint64 endReceive() override;
     qint64 receiveQuietFor() const override;
 

@@ -29,6 +29,8 @@ QByteArray CountedSock::readAll()
     QByteArray bytes = m_sock.readAll();
     m_read += bytes.size();
     readByDownload += bytes.size();
+    if (alsoReadByDownload)
+        *alsoReadByDownload += bytes.size();
     return bytes;
 }
 
@@ -40,9 +42,9 @@ int CountedSock::takeDescriptor()
     return fd;
 }
 
-bool CountedSock::receiveInto(FileWriter& writer, qint64 limit, quint32 id)
+bool CountedSock::receiveInto(FileWriter& writer, qint64 limit, quint32 id, qint64 offset)
 {
-    const bool taken = m_sock.receiveInto(writer, limit, id);
+    const bool taken = m_sock.receiveInto(writer, limit, id, offset);
     m_handedOver = m_handedOver || taken;
     handOvers += taken;
     return taken;

@@ -25,6 +25,8 @@ public:
 
     // Every byte the download has read itself, on its thread, over all connections.
     qint64 readByDownload = 0;
+    // Also added to here, when given: the sockets of extra connections go before the test can read them.
+    qint64* alsoReadByDownload = nullptr;
 
     // On the current connection, to the download and, once handed over, to its writer.
     qint64 handedOver() const;
@@ -37,7 +39,9 @@ public:
     bool isClosed() const override { return m_sock.isClosed(); }
     void setPaused(bool paused) override { m_sock.setPaused(paused); }
     int takeDescriptor() override;
-    bool receiveInto(FileWriter& writer, qint64 limit, quint32 id) override;
+    bool receiveInto(FileWriter& writer, qint64 limit, quint32 id,
+                     qint64 offset = FileWriter::AtEnd) override;
+    void setReceiveLimit(qint64 limit) override { m_sock.setReceiveLimit(limit); }
     qint64 endReceive() override { return m_sock.endReceive(); }
     qint64 receiveQuietFor() const override { return m_sock.receiveQuietFor(); }
 

@@ -46,7 +46,8 @@ QByteArray pattern(qint64 size)
 
 // An https origin for 127.0.0.31, under a certificate of the test authority. It answers every request with
 // the body (206 from the asked byte when a range is asked for), as fast as its socket takes it. The first
-// answer may stop at byte `cutAt` and then close, reset, or go quiet.
+// answer may stop at byte `cutAt` and then close, reset, or go quiet. Offering ranges, it says so and answers
+// a range's last byte too; each answer may stop feeding after `holdAfter` bytes of its body.
 class TlsOrigin final : public QTcpServer
 {
 public:
@@ -54,9 +55,12 @@ public:
     QByteArray body;
     qint64 cutAt = -1;
     Cut cut = Cut::None;
+    bool offerRanges = false;
+    qint64 holdAfter = -1;
     int connections = 0;
-    // The first byte each answer started from.
+    // The first byte each answer started from, and each Range asked for ("" for none).
     QList<qint64> starts;
+    QByteArrayList ranges;
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -93,18 +97,28 @@ private:
         if (answer.next >= 0 || !answer.request.contains("\r\n\r\n"))
             return;
         const qsizetype range = answer.request.indexOf("\r\nRange: bytes=");
-        const qint64 from = range < 0 ? 0 : answer.request.mid(range + 15).split('-').value(0).toLongLong();
+        const QByteArrayList ends = range < 0
+                                        ? QByteArrayList{"0", ""}
+                                        : answer.request.mid(range + 15).split('\r').value(0).split('-');
+        const qint64 from = ends.value(0).toLongLong();
+        const qint64 to =
+            offerRanges && !ends.value(1).isEmpty() ? ends.value(1).toLongLong() + 1 : body.size();
         const QByteArray total = QByteArray::number(body.size());
         QByteArray head = range < 0 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
         head += "Content-Type: application/octet-stream\r\nETag: \"v1\"\r\nContent-Length: " +
-                QByteArray::number(body.size() - from) + "\r\n";
+                QByteArray::number(to - from) + "\r\n";
+        if (offerRanges)
+            head += "Accept-Ranges: bytes\r\n";
         if (range >= 0)
-            head += "Content-Range: bytes " + QByteArray::number(from) + '-' +
-                    QByteArray::number(body.size() - 1) + '/' + total + "\r\n";
+            head += "Content-Range: bytes " + QByteArray::number(from) + '-' + QByteArray::number(to - 1) +
+                    '/' + total + "\r\n";
         socket.write(head + "\r\n");
         starts.append(from);
+        ranges.append(range < 0 ? QByteArray() : ends.join('-'));
         answer.next = from;
-        answer.end = qMax(answer.end, from);
+        answer.end = qMin(qMax(answer.end, from), to);
+        if (holdAfter >= 0)
+            answer.end = qMin(answer.end, from + holdAfter);
         feed(socket, answer);
     }
 
@@ -165,6 +179,9 @@ private slots:
     void endingEarlyKeepsWhatWasCounted();
     void closeAfterTheLastByteEndsNothing_data();
     void closeAfterTheLastByteEndsNothing();
+    void rangesPassTheDownloadsThread_data();
+    void rangesPassTheDownloadsThread();
+    void stoppedRangesAreRecordedTrue();
 
 private:
     QByteArray chosenPath() const { return QFile::encodeName(m_out->filePath(QStringLiteral("file.bin"))); }
@@ -341,6 +358,98 @@ void tst_TlsReception::closeAfterTheLastByteEndsNothing()
     QTRY_COMPARE_WITH_TIMEOUT(win.download.state(), Download::State::Complete, 30000);
     QCOMPARE(m_origin->connections, 1);
     QVERIFY(fileBytes(chosenPath()) == m_origin->body);
+}
+
+void tst_TlsReception::rangesPassTheDownloadsThread_data()
+{
+    QTest::addColumn<TlsOrigin::Cut>("cut");
+    QTest::newRow("four connections, each range on its socket's thread") << TlsOrigin::Cut::None;
+    QTest::newRow("the first goes quiet, another takes half of its range") << TlsOrigin::Cut::Quiet;
+}
+
+// Over https the first connection and the extra ones each write their range at its place from their socket's
+// thread: the download's thread reads only the headers and what came with them, and the file is whole. When
+// the first connection goes quiet, the others finish and one takes the second half of its range, which
+// lowers the limit its socket's thread writes to; the retry asks for what is left below it.
+void tst_TlsReception::rangesPassTheDownloadsThread()
+{
+    QFETCH(TlsOrigin::Cut, cut);
+    m_origin->offerRanges = true;
+    m_origin->cut = cut;
+    m_origin->cutAt = 1 << 20;
+
+    qint64 readByDownload = 0;
+    auto counted = std::make_unique<CountedSock>();
+    counted->alsoReadByDownload = &readByDownload;
+    FakeView win(std::move(counted));
+    win.download.setSocketFactory([&readByDownload] {
+        auto extra = std::make_unique<CountedSock>();
+        extra->alsoReadByDownload = &readByDownload;
+        return extra;
+    });
+    win.download.setRetryDelays({10, 10, 10, 10, 10});
+    win.download.setStallTimeout(cut == TlsOrigin::Cut::Quiet ? 2000 : 10000);
+    win.dialog.chosenPath = chosenPath();
+    win.start(Url, "file.bin");
+
+    QTRY_COMPARE_WITH_TIMEOUT(win.download.state(), Download::State::Complete, 60000);
+    QVERIFY2(m_origin->connections >= 4, m_origin->ranges.join(' '));
+    // Each connection's header and what came with it, before the socket's thread knew where the body began:
+    // about what its inbox holds.
+    QVERIFY2(readByDownload < m_origin->connections * (512 << 10),
+             qPrintable(QStringLiteral("the download's thread read %1 bytes over %2 connections")
+                            .arg(readByDownload)
+                            .arg(m_origin->connections)));
+    if (cut == TlsOrigin::Cut::Quiet) {
+        // The retry asks from where the quiet answer stopped to where the range was cut.
+        const QByteArray retry = m_origin->ranges.value(m_origin->starts.indexOf(m_origin->cutAt));
+        QVERIFY2(retry.startsWith(QByteArray::number(m_origin->cutAt) + '-') &&
+                     retry.sliced(retry.indexOf('-') + 1).toLongLong() < BodySize / 4 - 1,
+                 m_origin->ranges.join(' '));
+    }
+    const QByteArray saved = fileBytes(chosenPath());
+    QCOMPARE(saved.size(), BodySize);
+    QVERIFY(saved == m_origin->body);
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  file.bin"));
+}
+
+// Stopped while four https ranges flow (each answer holds back all but its first MiB): the .part's record
+// names exactly the bytes the socket's threads wrote and the download counted, and they are right.
+void tst_TlsReception::stoppedRangesAreRecordedTrue()
+{
+    constexpr qint64 MiB = 1 << 20;
+    m_origin->offerRanges = true;
+    m_origin->holdAfter = MiB;
+    FakeView win;
+    win.download.setStallTimeout(30000);
+    win.dialog.chosenPath = chosenPath();
+    win.start(Url, "file.bin");
+    QSignalSpy closed(&win.download.writer(), &FileWriter::closed);
+    QTRY_COMPARE_WITH_TIMEOUT(win.download.bytesReceived(), 4 * MiB, 30000);
+    QCOMPARE(m_origin->connections, 4);
+    win.download.stop();
+    QCOMPARE(win.download.state(), Download::State::Cancelled);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+
+    const QByteArray part = chosenPath() + ".part";
+    const FileWriter::ResumeInfo info = FileWriter::readResumeInfo(part);
+    if (info.validator.isEmpty())
+        QSKIP("This file system keeps no user attributes");
+    QCOMPARE(info.validator, QByteArray("\"v1\""));
+    QCOMPARE(info.totalSize, BodySize);
+    QVERIFY(info.ranges);
+    const qint64 quarter = BodySize / 4;
+    QCOMPARE(info.ranges->toText(), (ByteRanges{{0, MiB},
+                                                {quarter, quarter + MiB},
+                                                {2 * quarter, 2 * quarter + MiB},
+                                                {3 * quarter, 3 * quarter + MiB}})
+                                        .toText());
+    const QByteArray bytes = fileBytes(part);
+    for (const ByteRanges::Range& range : info.ranges->ranges()) {
+        QVERIFY2(range.end <= bytes.size(), info.ranges->toText());
+        QVERIFY2(bytes.sliced(range.first, range.size()) == m_origin->body.sliced(range.first, range.size()),
+                 info.ranges->toText());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_TlsReception)
