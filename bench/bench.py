@@ -203,6 +203,15 @@ class NginxLog:
                 raise TimeoutError("nginx logged no response")
             time.sleep(0.02)
 
+    def all(self, mark):
+        """Every response logged after mark, as dicts."""
+        answers = []
+        for line in self.lines()[mark:]:
+            status, sent, completion, protocol, cipher, http = line.split(" ")
+            answers.append(dict(status=int(status), sent=int(sent), complete=completion == "OK", protocol=protocol,
+                                cipher=cipher, http=http))
+        return answers
+
 
 class RangeLog:
     """The throttled nginx's access log: one line per response, with the Range the request asked for."""
@@ -751,12 +760,21 @@ class Bench:
         return result
 
     def https_sent(self, tool, mark, size):
-        """nginx's account of the response: the whole file sent, with status 200; returns its TLS figures."""
+        """nginx's account of the responses: the whole file sent, with status 200, or over several connections
+        (a first 200 cut where the ranges begin, then 206s) at least the file's size; returns the TLS figures."""
         sent = self.nginx.done(mark)
-        if sent["status"] != 200 or sent["sent"] != size or not sent["complete"]:
-            raise RuntimeError("nginx answered %s with %d, %d of %d bytes sent" % (tool, sent["status"], sent["sent"],
-                                                                                   size))
-        return "%s %s" % (sent["protocol"], sent["cipher"])
+        if sent["status"] == 200 and sent["sent"] == size and sent["complete"]:
+            return "%s %s" % (sent["protocol"], sent["cipher"])
+        deadline = time.monotonic() + 20.0
+        while True:
+            answers = self.nginx.all(mark)
+            total = sum(a["sent"] for a in answers)
+            if all(a["status"] in (200, 206) for a in answers) and total >= size:
+                return "%s %s, %d responses" % (sent["protocol"], sent["cipher"], len(answers))
+            if time.monotonic() > deadline:
+                raise RuntimeError("nginx answered %s with %s, %d of %d bytes sent" %
+                                   (tool, sorted({a["status"] for a in answers}), total, size))
+            time.sleep(0.05)
 
     def whole_process_run(self, what, argv, dest, size, https=False, gate=True):
         """Times one whole process that fetches the file to dest, from its start to its end. From nginx over
