@@ -115,8 +115,9 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # Reports land in one folder that must stay empty; a report also makes the test exit non-zero. tst_faults runs
 # mount through QProcess (a fork and an exec) while the writer's thread lives, which ThreadSanitizer would
-# otherwise end the test for.
-export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:log_path=$reports/tsan:second_deadlock_stack=1:die_after_fork=0"
+# otherwise end the test for. The longest history keeps the earlier access's stack of a report, which the
+# suppressions are matched against.
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:log_path=$reports/tsan:second_deadlock_stack=1:die_after_fork=0:history_size=7"
 status=0
 run_ctest build/tsan --timeout 900 -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" || status=$?
 check_reports "$reports" ThreadSanitizer
