@@ -18,6 +18,7 @@ const QString DesktopEntry = QStringLiteral(TARNWICK_APP_ID);
 const QString DefaultAction = QStringLiteral("default");
 const QString OpenAction = QStringLiteral("open");
 const QString ShowInFolderAction = QStringLiteral("show-in-folder");
+const QString RetryAction = QStringLiteral("retry");
 
 // A server with body markup reads the body as a subset of HTML: a file name like "Rock & Roll <live>.mp3"
 // must show as it is. Only the three characters every such server knows are escaped.
@@ -80,6 +81,7 @@ void DesktopNotifications::notifyFailed(quintptr key, const QString& fileName, c
     entry.fileName = fileName;
     entry.reason = reason;
     entry.actions.raise = std::move(actions.raise);
+    entry.actions.retry = std::move(actions.retry);
     notify(key, std::move(entry));
 }
 
@@ -152,6 +154,8 @@ void DesktopNotifications::send(quintptr key, Entry& entry)
             actions << OpenAction << QStringLiteral("Open");
         if (entry.completed && entry.actions.showInFolder)
             actions << ShowInFolderAction << QStringLiteral("Show in folder");
+        if (!entry.completed && entry.actions.retry)
+            actions << RetryAction << QStringLiteral("Retry");
     }
     const QVariantMap hints{
         {QStringLiteral("desktop-entry"), DesktopEntry},
@@ -229,6 +233,8 @@ void DesktopNotifications::onActionInvoked(uint id, const QString& action, const
         run = entry.actions.open;
     else if (action == ShowInFolderAction && entry.completed)
         run = entry.actions.showInFolder;
+    else if (action == RetryAction && !entry.completed)
+        run = entry.actions.retry;
     // A copy: the action may well withdraw the notification it came from.
     if (run)
         run(token);

@@ -28,14 +28,15 @@ public:
         std::function<void(const QByteArray& activationToken)> raise;        // "Show": the download's window
         std::function<void(const QByteArray& activationToken)> open;         // what the window's Open does
         std::function<void(const QByteArray& activationToken)> showInFolder; // what its Goto does
+        std::function<void(const QByteArray& activationToken)> retry;        // what its Retry does
     };
 
     explicit DesktopNotifications(const QDBusConnection& bus, QObject* parent = nullptr);
     ~DesktopNotifications() override;
 
     // Shows that the download KEY stands for has completed (or failed, for the reason its caption shows; a
-    // failure offers only raise). A key has one notification at a time: a new one takes the place of the
-    // one before, which is closed.
+    // failure offers raise and retry only). A key has one notification at a time: a new one takes the place
+    // of the one before, which is closed.
     void notifyCompleted(quintptr key, const QString& fileName, Actions actions);
     void notifyFailed(quintptr key, const QString& fileName, const QString& reason, Actions actions);
     // The download has gone: its notification is closed (as soon as the notification server has named it)

@@ -83,6 +83,9 @@ DownloadServer::Entry& DownloadServer::entryForCall()
     connect(controller, &DownloadController::unloaded, this, [this, controller] { onUnloaded(controller); });
     connect(download, &Download::stateChanged, this, [this, download, controller](Download::State state) {
         updateLauncher();
+        // A failure taken up again (Retry) is no longer what its notification says.
+        if (download->isLive() && m_notifications)
+            m_notifications->withdraw(reinterpret_cast<quintptr>(controller));
         if (state == Download::State::Complete || state == Download::State::Failed)
             onDownloadEnded(download, controller);
     });
@@ -149,6 +152,12 @@ void DownloadServer::onDownloadEnded(Download* download, DownloadController* con
         };
         m_notifications->notifyCompleted(key, name, actions);
     } else {
+        if (download->retryable())
+            actions.retry = [target, current, raise = actions.raise](const QByteArray& token) {
+                // A prompt still open in the window is where the download goes on: it is shown instead.
+                if (current() && !target->retry())
+                    raise(token);
+            };
         m_notifications->notifyFailed(key, name, download->failureText(), actions);
     }
 }

@@ -9,6 +9,7 @@
 #include "networksock.h"
 #include "numbers.h"
 
+#include <QAbstractSocket>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -88,6 +89,16 @@ std::optional<qint64> wholeFileSize(const HttpAnswer& answer)
         return std::nullopt;
     return range->total;
 }
+
+// What the server's refusal of the file counts as: a 5xx is its own failure, which a later try may not meet.
+int refusalNumber(int status)
+{
+    return status >= 500 && status <= 599 ? failures::ServerFailed : failures::NotSuccess;
+}
+
+// A connection that ended or went quiet before the file was whole.
+constexpr int ClosedNumber = failures::SocketErrorBase + QAbstractSocket::RemoteHostClosedError;
+constexpr int StalledNumber = failures::SocketErrorBase + QAbstractSocket::SocketTimeoutError;
 
 } // namespace
 
@@ -176,25 +187,25 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     m_askValidator.clear();
     m_placed = false;
     m_failure.clear();
+    m_failureNumber = 0;
+    m_retryOnClose = false;
     m_plan = RangePlan();
     m_end = 0;
     m_appending = true;
     m_rangesOffered = false;
     const int connections = qEnvironmentVariableIntValue("TARNWICK_CONNECTIONS");
     m_connections = connections > 0 ? connections : DefaultConnections;
-    // A writer of its own for each start: whatever the last one still does goes on without this download.
-    m_writer = std::make_unique<FileWriter>();
-    connect(m_writer.get(), &FileWriter::failed, this, &Download::onWriterFailed);
-    connect(m_writer.get(), &FileWriter::completed, this, &Download::onWriterCompleted);
-    connect(m_writer.get(), &FileWriter::drained, this, &Download::onWriterDrained);
-    connect(m_writer.get(), &FileWriter::arrived, this, &Download::onWriterArrived);
-    connect(m_writer.get(), &FileWriter::receiveEnded, this, &Download::onReceiveEnded);
+    makeWriter();
     setState(State::Idle);
+    // A reused window's Open is no longer the Retry of the download before.
+    if (m_view)
+        m_view->setRetryOffered(false);
     try {
         m_address = std::make_unique<Address>(Address::parse(url));
     } catch (const Failure& failure) {
         // Nothing is fetched, nothing goes to the desktop; the window stays and says why.
         m_failure = failure.description();
+        m_failureNumber = failure.number();
         setState(State::Failed);
         showCaption(QStringLiteral("Error ") + failure.description());
         // A reused window shows nothing of the download before.
@@ -207,6 +218,98 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     }
     connectNow();
     return true;
+}
+
+void Download::makeWriter()
+{
+    m_writer = std::make_unique<FileWriter>();
+    m_writerClosing = false;
+    connect(m_writer.get(), &FileWriter::failed, this, &Download::onWriterFailed);
+    connect(m_writer.get(), &FileWriter::completed, this, &Download::onWriterCompleted);
+    connect(m_writer.get(), &FileWriter::closed, this, &Download::onWriterClosed);
+    connect(m_writer.get(), &FileWriter::drained, this, &Download::onWriterDrained);
+    connect(m_writer.get(), &FileWriter::arrived, this, &Download::onWriterArrived);
+    connect(m_writer.get(), &FileWriter::receiveEnded, this, &Download::onReceiveEnded);
+}
+
+bool Download::retryable() const
+{
+    return m_state == State::Failed && failures::mendedByRetry(m_failureNumber);
+}
+
+bool Download::retry()
+{
+    if (!retryable() || !hasEnded())
+        return false;
+    // Nothing was saved yet: the download starts again as the call did.
+    if (m_chosenPath.isEmpty())
+        return start(m_url, m_suggestedName);
+    // The path was free when this download failed; another may have taken it since.
+    if (m_pathTaken && m_pathTaken(m_chosenPath)) {
+        showCaption(QStringLiteral("Error ") + pathTakenText(QString::fromUtf8(m_chosenPath)));
+        return false;
+    }
+    ++m_run;
+    m_failure.clear();
+    m_failureNumber = 0;
+    // Live from here on, and so holding its path, even while the writer before still closes the .part.
+    m_waitingAsAsked = false;
+    m_failedTries = 0;
+    setState(State::WaitingToRetry);
+    if (m_view) {
+        m_view->setRetryOffered(false);
+        m_view->setGotoEnabled(false);
+        m_view->setMeterEnabled(true);
+    }
+    showProgress();
+    m_retryOnClose = m_writerClosing;
+    if (!m_retryOnClose)
+        takeUpAgain();
+    return true;
+}
+
+void Download::onWriterClosed()
+{
+    m_writerClosing = false;
+    if (std::exchange(m_retryOnClose, false) && m_state == State::WaitingToRetry)
+        takeUpAgain();
+}
+
+// The caller's address again (a redirect may have led to a mirror that has failed), and the .part under the
+// same proof as a later download's prompt gives it: the size and strong validator it was fetched under.
+void Download::takeUpAgain()
+{
+    makeWriter();
+    m_address = std::make_unique<Address>(Address::parse(m_url));
+    m_redirects = 0;
+    m_headerBlock.clear();
+    m_plainRetryUsed = false;
+    m_wholeAskedAgain = false;
+    const int connections = qEnvironmentVariableIntValue("TARNWICK_CONNECTIONS");
+    m_connections = connections > 0 ? connections : DefaultConnections;
+    const QByteArray part = partPath(m_chosenPath);
+    const FileWriter::ResumeInfo left = FileWriter::readResumeInfo(part);
+    const bool sameFile = left.totalSize == m_fileSize && !m_validator.isEmpty() &&
+                          HttpAnswer::isPlainValue(left.validator) && left.validator == m_validator;
+    const ByteRanges kept = left.ranges ? *left.ranges : ByteRanges{{0, qMax<qint64>(0, left.size)}};
+    if (sameFile && kept.total() < m_fileSize) {
+        continueLeftPart(part, kept, left.validator);
+        return;
+    }
+    // Gone, changed or never proven: the same path, from byte 0.
+    m_writer->place(part);
+    m_placed = true;
+    m_writer->setResumeInfo(m_url, m_validator, m_fileSize);
+    m_plan = RangePlan(m_fileSize, {}, m_minPiece);
+    m_plan.take(MainOwner);
+    m_end = m_fileSize;
+    m_appending = true;
+    m_received = 0;
+    m_sessionStart = 0;
+    m_furthest = 0;
+    m_ask = Ask::Whole;
+    showProgress();
+    connectNow();
 }
 
 void Download::setReading(bool on)
@@ -321,9 +424,9 @@ void Download::onReadyRead()
         if (failure.number() == failures::Cancelled)
             stop();
         else if (m_sizeKnown && m_state == State::AwaitingAnswer)
-            connectionLost(failure.description());
+            connectionLost(failure.number(), failure.description());
         else
-            fail(failure.description());
+            fail(failure.number(), failure.description());
     }
     if (m_state == State::Transferring && !m_receiving)
         handOverConnection();
@@ -397,11 +500,12 @@ void Download::onReceiveEnded(quint32 id, int code, qint64 received)
         if (code == FileWriter::ReceivedAll)
             finishIfWhole();
         else if (code == FileWriter::PeerClosed)
-            connectionLost(QStringLiteral("The connection closed"));
+            connectionLost(ClosedNumber, QStringLiteral("The connection closed"));
         else
-            connectionLost(QString::fromLocal8Bit(std::strerror(code)));
+            connectionLost(failures::SocketErrorBase + QAbstractSocket::NetworkError,
+                           QString::fromLocal8Bit(std::strerror(code)));
     } catch (const Failure& failure) {
-        fail(failure.description());
+        fail(failure.number(), failure.description());
     }
     emit chunkHandled();
 }
@@ -465,7 +569,7 @@ void Download::readFirstHeader(const QByteArray& body, const HttpAnswer& answer)
     // An error page, a redirection that cannot be followed, a status that cannot be read: not a file. It is
     // refused with the code and reason as the server sent them.
     if (answer.isRefused())
-        failures::throwNotSuccess(QString::fromLatin1(answer.statusText()));
+        throw Failure(refusalNumber(answer.status()), QString::fromLatin1(answer.statusText()));
 
     const std::optional<qint64> size = wholeFileSize(answer);
     if (answer.status() == 206 && !size) {
@@ -532,14 +636,14 @@ void Download::readRetryHeader(const QByteArray& body, const HttpAnswer& answer)
         return;
     } else if (status != 416 && !(m_ask == Ask::Rest && status == 200)) {
         // Anything else is a try that failed.
-        connectionLost(status ? QString::fromLatin1(answer.statusText())
-                              : QStringLiteral("The server's answer cannot be read"));
+        connectionLost(refusalNumber(status), status ? QString::fromLatin1(answer.statusText())
+                                                     : QStringLiteral("The server's answer cannot be read"));
         return;
     }
     // A part from another byte or of another file, a range the server cannot give, a size that cannot be
     // read: nothing of it is appended.
     if (m_plainRetryUsed) {
-        connectionLost(QStringLiteral("The server cannot continue the file"));
+        connectionLost(failures::NotSuccess, QStringLiteral("The server cannot continue the file"));
         return;
     }
     m_plainRetryUsed = true;
@@ -552,7 +656,8 @@ void Download::readRetryHeader(const QByteArray& body, const HttpAnswer& answer)
 void Download::askWholeAgain()
 {
     if (m_wholeAskedAgain) {
-        fail(QStringLiteral("The server sent part of the file when the whole was asked"));
+        fail(failures::NotSuccess,
+             QStringLiteral("The server sent part of the file when the whole was asked"));
         return;
     }
     m_wholeAskedAgain = true;
@@ -577,7 +682,8 @@ bool Download::waitAsAsked(const HttpAnswer& answer)
     }
     const QString status = QString::fromLatin1(answer.statusText());
     if (m_failedTries >= MaxTries || m_failedTries >= static_cast<int>(m_retryDelays.size())) {
-        fail(m_sizeKnown
+        fail(refusalNumber(answer.status()),
+             m_sizeKnown
                  ? QStringLiteral("%1 after %2 of %3 bytes").arg(status).arg(bytesReceived()).arg(m_fileSize)
                  : status);
         return true;
@@ -687,9 +793,10 @@ void Download::onWriterCompleted()
     m_view->setMeterEnabled(false);
 }
 
-void Download::onWriterFailed(int /*number*/, const QString& description)
+void Download::onWriterFailed(int number, const QString& description)
 {
-    fail(description);
+    m_writerClosing = false;
+    fail(number, description);
 }
 
 // The save prompt, up to the user's answer.
@@ -722,7 +829,7 @@ void Download::saveDialogReturned()
         if (failure.number() == failures::Cancelled)
             stop();
         else
-            fail(failure.description());
+            fail(failure.number(), failure.description());
     }
 }
 
@@ -781,6 +888,7 @@ void Download::placeFile()
     case State::Failed:
         // An error stays as it was shown, buttons included; the bytes it got are kept for a later try.
         m_writer->abandon();
+        m_writerClosing = true;
         return;
     case State::Arrived:
         setState(State::Finishing);
@@ -880,12 +988,12 @@ void Download::showProgress()
 
 void Download::onDisconnected()
 {
-    connectionLost(QStringLiteral("The connection closed"));
+    connectionLost(ClosedNumber, QStringLiteral("The connection closed"));
 }
 
-void Download::onErrorOccurred(int /*number*/, const QString& description)
+void Download::onErrorOccurred(int number, const QString& description)
 {
-    connectionLost(description);
+    connectionLost(number, description);
 }
 
 void Download::onStall()
@@ -901,12 +1009,12 @@ void Download::onStall()
     }
     const int seconds = (m_stallTimeout + 999) / 1000;
     if (m_state == State::Connecting)
-        connectionLost(QStringLiteral("No connection was made within %1 s").arg(seconds));
+        connectionLost(StalledNumber, QStringLiteral("No connection was made within %1 s").arg(seconds));
     else if (m_state == State::AwaitingAnswer || m_state == State::Transferring)
-        connectionLost(QStringLiteral("Nothing arrived for %1 s").arg(seconds));
+        connectionLost(StalledNumber, QStringLiteral("Nothing arrived for %1 s").arg(seconds));
 }
 
-void Download::connectionLost(const QString& reason)
+void Download::connectionLost(int number, const QString& reason)
 {
     if (m_state != State::Connecting && m_state != State::AwaitingAnswer && m_state != State::Transferring)
         return;
@@ -914,7 +1022,7 @@ void Download::connectionLost(const QString& reason)
     m_stallTimer.stop();
     // Before the first answer has said how long the file is there is nothing to continue.
     if (!m_sizeKnown) {
-        fail(reason);
+        fail(number, reason);
         return;
     }
     if (m_received > m_furthest) {
@@ -922,7 +1030,8 @@ void Download::connectionLost(const QString& reason)
         m_failedTries = 0;
     }
     if (m_failedTries >= MaxTries || m_failedTries >= static_cast<int>(m_retryDelays.size())) {
-        fail(QStringLiteral("%1 after %2 of %3 bytes").arg(reason).arg(bytesReceived()).arg(m_fileSize));
+        fail(number,
+             QStringLiteral("%1 after %2 of %3 bytes").arg(reason).arg(bytesReceived()).arg(m_fileSize));
         return;
     }
     const int delay = m_retryDelays[static_cast<size_t>(m_failedTries)];
@@ -937,23 +1046,27 @@ void Download::connectionLost(const QString& reason)
     m_retryTimer.start(delay);
 }
 
-void Download::fail(const QString& description)
+void Download::fail(int number, const QString& description)
 {
     if (m_state == State::Failed || m_state == State::Complete || m_state == State::Cancelled)
         return;
     m_failure = description;
+    m_failureNumber = number;
     dropExtras();
     closeConnection();
     m_stallTimer.stop();
     m_retryTimer.stop();
     setState(State::Failed);
-    if (m_placed)
+    if (m_placed) {
         m_writer->abandon();
+        m_writerClosing = true;
+    }
     if (!m_view)
         return;
     m_view->setTitle(QStringLiteral("Error ") + description);
     m_view->setMeterEnabled(false);
     m_view->setOpenEnabled(false);
+    m_view->setRetryOffered(retryable());
     // Goto shows what the failure left, when there is a .part to show.
     m_view->setGotoEnabled(m_placed && QFileInfo::exists(QFile::decodeName(partPath(m_chosenPath))));
 }
@@ -995,6 +1108,11 @@ void Download::showInFolder()
 
 void Download::openFile()
 {
+    // The window stays: what it shows is the download going on.
+    if (retryable()) {
+        retry();
+        return;
+    }
     if (isLive())
         return;
     if (m_view && m_state == State::Complete)

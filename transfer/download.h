@@ -68,8 +68,14 @@ public:
     // A live download is never stopped by it: it does nothing then.
     void showInFolder();
     // Open: the saved file; only a complete download opens anything. Then the window goes; a live download
-    // is never stopped by it: it does nothing then.
+    // is never stopped by it: it does nothing then. While the failure offers Retry, the button is Retry.
     void openFile();
+    // Retry: a failure that another try may mend (retryable()) is taken up again in the same window, as a new
+    // run: on the path chosen before, with no prompt, continuing its .part when the server proves it the
+    // same file (else from byte 0); with no path chosen yet, from the start, prompt and all. False when it
+    // does nothing: the failure offers no retry, a prompt is open, or another download writes that path now.
+    bool retry();
+    bool retryable() const;
     // Stop and the window's close: the connection and the file end here; a .part keeps what it holds.
     void stop();
 
@@ -90,6 +96,8 @@ public:
     qint64 fileSize() const { return m_fileSize; }
     // Why a failed download failed, as its caption says after "Error ".
     QString failureText() const { return m_failure; }
+    // Its Failure's number (failures::Code, an errno, or SocketErrorBase plus the socket's error).
+    int failureNumber() const { return m_failureNumber; }
     // The bytes held of the file, over all its ranges.
     qint64 bytesReceived() const;
     // The count this session started from: the size of a left .part it continues, else 0. What the meter
@@ -160,6 +168,11 @@ private:
     void onErrorOccurred(int number, const QString& description);
     void onStall();
     void onWriterFailed(int number, const QString& description);
+    void onWriterClosed();
+    // A writer of its own for each run: whatever the last one still does goes on without this download.
+    void makeWriter();
+    // The retry's first connection, once the writer before has closed the .part.
+    void takeUpAgain();
     void onWriterCompleted();
     void onWriterDrained();
     void onWriterArrived(quint32 id);
@@ -188,8 +201,8 @@ private:
     void showProgress();
     void finishIfWhole();
     // The connection ended before the whole file: try again or, when the tries are spent, fail.
-    void connectionLost(const QString& reason);
-    void fail(const QString& description);
+    void connectionLost(int number, const QString& reason);
+    void fail(int number, const QString& description);
     void endAttempt();
     void showCaption(const QString& text);
     QString chosenFileName() const;
@@ -250,6 +263,10 @@ private:
     quint32 m_receiveId = 0;
     qint64 m_receiveBase = 0;
     QString m_failure;
+    int m_failureNumber = 0;
+    // The writer closes the .part a failure left (abandon() until closed()): a retry waits for it.
+    bool m_writerClosing = false;
+    bool m_retryOnClose = false;
     QTimer m_retryTimer;
     QTimer m_stallTimer;
     std::vector<int> m_retryDelays{1000, 2000, 4000, 8000, 16000};

@@ -24,6 +24,9 @@ public:
     virtual void setBarMax(float max) = 0;
     virtual void setGotoEnabled(bool on) = 0;
     virtual void setOpenEnabled(bool on) = 0;
+    // The Open button offers Retry: it reads "Retry" (its accessible name too) and is enabled; off, it reads
+    // "Open" again and is disabled until the file is complete.
+    virtual void setRetryOffered(bool on) = 0;
     virtual void setMeterEnabled(bool on) = 0;
 
     // Message boxes with no title and no icon, modal to their window only. They open and return at once;

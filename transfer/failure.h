@@ -38,6 +38,8 @@ enum Code : int {
     // The answer cannot be read: its header goes on too long, or its length is not a number.
     HeaderTooLong = 1102,
     UnreadableLength = 1103,
+    // The server failed to serve the file (a 5xx status; the description is the code and reason it sent).
+    ServerFailed = 1104,
     // The address is not one that can be downloaded (the description says why), or its redirects go on too
     // long.
     BadAddress = 1200,
@@ -54,6 +56,11 @@ inline constexpr int SocketErrorBase = 2000;
 [[noreturn]] void throwMoreThanAnnounced();
 [[noreturn]] void throwNotSuccess(const QString& status);
 [[noreturn]] void throwNoSize();
+
+// Whether a download that failed with this number may end otherwise when it is tried again: the network, a
+// proxy or the server failed on the way (a connection refused, reset, closed early or gone quiet, a name not
+// found, a 5xx), not the address, the certificate, the answer's form or the local file.
+bool mendedByRetry(int number);
 
 // The style of the meter and of the window's commands: a step that fails is skipped, with no report.
 template <typename Step> void skipOnFailure(Step step)

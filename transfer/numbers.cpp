@@ -2,6 +2,8 @@
 
 #include "failure.h"
 
+#include <QAbstractSocket>
+
 #include <cmath>
 #include <limits>
 
@@ -21,6 +23,29 @@ void throwNotSuccess(const QString& status)
 void throwNoSize()
 {
     throw Failure(NoSize, QStringLiteral("The server did not say how long the file is"));
+}
+
+bool mendedByRetry(int number)
+{
+    if (number == ServerFailed)
+        return true;
+    switch (number - SocketErrorBase) {
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ProxyConnectionClosedError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+    case QAbstractSocket::ProxyNotFoundError:
+    case QAbstractSocket::ProxyProtocolError:
+    case QAbstractSocket::TemporaryError:
+        return true;
+    default:
+        // A certificate refused, a proxy that wants other credentials, a socket misused: the same again.
+        return false;
+    }
 }
 } // namespace failures
 

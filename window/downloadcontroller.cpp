@@ -147,6 +147,20 @@ void DownloadController::setOpenEnabled(bool on)
         m_win->openButton->setEnabled(on);
 }
 
+void DownloadController::setRetryOffered(bool on)
+{
+    if (!m_win)
+        return;
+    QPushButton* open = m_win->openButton;
+    const QString text = on ? QStringLiteral("Retry") : QStringLiteral("Open");
+    // The run the retry starts is measured from its own start.
+    if (!on && open->text() != text)
+        resetMeter();
+    open->setText(text);
+    open->setAccessibleName(text);
+    open->setEnabled(on);
+}
+
 void DownloadController::setMeterEnabled(bool on)
 {
     if (!m_win)

@@ -54,6 +54,7 @@ public:
     void setBarMax(float max) override;
     void setGotoEnabled(bool on) override;
     void setOpenEnabled(bool on) override;
+    void setRetryOffered(bool on) override;
     void setMeterEnabled(bool on) override;
     void openQuestion(const QString& text) override;
     void openMessage(const QString& text) override;

@@ -251,7 +251,7 @@ DesktopNotifications::Actions tst_DesktopMessages::recordingActions(QStringList&
             ran.append((tag + QLatin1String(name) + u' ' + QString::fromUtf8(token)).trimmed());
         };
     };
-    return {recorder("raise"), recorder("open"), recorder("showInFolder")};
+    return {recorder("raise"), recorder("open"), recorder("showInFolder"), recorder("retry")};
 }
 
 // Each ending as the notification server gets it, with and without actions and body markup.
@@ -273,7 +273,8 @@ void tst_DesktopMessages::notification_data()
     const QStringList allActions{QStringLiteral("default"),        QStringLiteral("Show"),
                                  QStringLiteral("open"),           QStringLiteral("Open"),
                                  QStringLiteral("show-in-folder"), QStringLiteral("Show in folder")};
-    const QStringList raiseOnly{QStringLiteral("default"), QStringLiteral("Show")};
+    const QStringList failedActions{QStringLiteral("default"), QStringLiteral("Show"),
+                                    QStringLiteral("retry"), QStringLiteral("Retry")};
     const QString song = QStringLiteral("Caf\u00e9 & <live>.mp3");
     const QString complete = QStringLiteral("Download complete");
     const QString failed = QStringLiteral("Download failed");
@@ -287,12 +288,12 @@ void tst_DesktopMessages::notification_data()
     QTest::newRow("failed, no actions")
         << false << plain << song << failed << (song + u'\n' + reason) << QStringList() << transferError;
     QTest::newRow("failed, actions") << false << withActions << song << failed << (song + u'\n' + reason)
-                                     << raiseOnly << transferError;
+                                     << failedActions << transferError;
     QTest::newRow("completed, markup")
         << true << withMarkup << song << complete << QStringLiteral("Caf\u00e9 &amp; &lt;live&gt;.mp3")
         << allActions << transferComplete;
     QTest::newRow("failed, markup") << false << withMarkup << QStringLiteral("a<b>.mp3") << failed
-                                    << (QStringLiteral("a&lt;b&gt;.mp3\n") + reason) << raiseOnly
+                                    << (QStringLiteral("a&lt;b&gt;.mp3\n") + reason) << failedActions
                                     << transferError;
 }
 
@@ -366,6 +367,10 @@ void tst_DesktopMessages::action_data()
     QTest::newRow("failed: no open") << false << QString()
                                      << QStringList{QStringLiteral("open"), QStringLiteral("show-in-folder")}
                                      << false << QStringList();
+    QTest::newRow("failed: retry") << false << tok << QStringList{QStringLiteral("retry")} << false
+                                   << QStringList{QStringLiteral("retry wayland-token-7")};
+    QTest::newRow("completed: no retry")
+        << true << QString() << QStringList{QStringLiteral("retry")} << false << QStringList();
     QTest::newRow("unknown action") << true << QString() << QStringList{QStringLiteral("delete")} << false
                                     << QStringList();
     QTest::newRow("from another client")

@@ -77,7 +77,7 @@ void FakeView::load()
     downCaption.clear();
     barValue = 0;
     barMax = 100;
-    gotoEnabled = openEnabled = meterEnabled = false;
+    gotoEnabled = openEnabled = meterEnabled = retryOffered = false;
 }
 
 void FakeView::setTitle(const QString& text)
@@ -120,6 +120,12 @@ void FakeView::setOpenEnabled(bool on)
 {
     if (m_loaded)
         openEnabled = on;
+}
+
+void FakeView::setRetryOffered(bool on)
+{
+    if (m_loaded)
+        retryOffered = openEnabled = on;
 }
 
 void FakeView::setMeterEnabled(bool on)

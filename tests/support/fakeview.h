@@ -84,6 +84,8 @@ public:
     float barMax = 100;
     bool gotoEnabled = false;
     bool openEnabled = false;
+    // The Open button reads "Retry".
+    bool retryOffered = false;
     bool meterEnabled = false;
 
     // Prompts and requests. The question and the message are answered at the next turn of the event loop
@@ -114,6 +116,7 @@ public:
     void setBarMax(float max) override;
     void setGotoEnabled(bool on) override;
     void setOpenEnabled(bool on) override;
+    void setRetryOffered(bool on) override;
     void setMeterEnabled(bool on) override;
     void openQuestion(const QString& text) override;
     void openMessage(const QString& text) override;
