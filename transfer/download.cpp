@@ -197,8 +197,9 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     m_connections = connections > 0 ? connections : DefaultConnections;
     makeWriter();
     setState(State::Idle);
-    // A reused window's Open is no longer the Retry of the download before.
-    if (m_view)
+    // A reused window's Open is no longer the Retry of the download before; what a completed one left stays
+    // until this one changes it.
+    if (m_view && std::exchange(m_retryShown, false))
         m_view->setRetryOffered(false);
     try {
         m_address = std::make_unique<Address>(Address::parse(url));
@@ -257,6 +258,7 @@ bool Download::retry()
     m_failedTries = 0;
     setState(State::WaitingToRetry);
     if (m_view) {
+        m_retryShown = false;
         m_view->setRetryOffered(false);
         m_view->setGotoEnabled(false);
         m_view->setMeterEnabled(true);
@@ -803,11 +805,19 @@ void Download::onWriterFailed(int number, const QString& description)
 void Download::chooseOutputFile()
 {
     const QByteArray lastSaveDir = readLastSaveDir();
-    const QByteArray offered = lastSaveDir + lastPathComponent(m_suggestedName);
+    QByteArray offered = lastSaveDir + lastPathComponent(m_suggestedName);
 
     AbstractSaveDialog* dialog = m_view ? m_view->saveDialog() : nullptr;
     if (!dialog)
         throwNotLoaded();
+    // A .part that an earlier download of this address left where the prompt opens is offered by its name,
+    // so that accepting it continues it (the answer still has to prove it the same file).
+    if (const QByteArray folder = dialog->openingFolder(offered); !folder.isEmpty()) {
+        const QByteArray left = FileWriter::leftPartFor(folder, {m_url, m_address->url});
+        const QByteArray path = (folder.endsWith('/') ? folder : folder + '/') + left;
+        if (!left.isEmpty() && !(m_pathTaken && m_pathTaken(path)))
+            offered = path;
+    }
     // Until the answer, what arrives waits near where the file will most likely go.
     m_writer->hold(lastSaveDir);
     dialog->setFilter(QStringLiteral("MP3 (*.mp3)|*.mp3|All File (*.*)|*.*"));
@@ -1056,19 +1066,21 @@ void Download::fail(int number, const QString& description)
     closeConnection();
     m_stallTimer.stop();
     m_retryTimer.stop();
-    setState(State::Failed);
     if (m_placed) {
         m_writer->abandon();
         m_writerClosing = true;
     }
-    if (!m_view)
-        return;
-    m_view->setTitle(QStringLiteral("Error ") + description);
-    m_view->setMeterEnabled(false);
-    m_view->setOpenEnabled(false);
-    m_view->setRetryOffered(retryable());
-    // Goto shows what the failure left, when there is a .part to show.
-    m_view->setGotoEnabled(m_placed && QFileInfo::exists(QFile::decodeName(partPath(m_chosenPath))));
+    // The window shows the failure before anyone hears of it: whoever does may take it up again at once.
+    if (m_view) {
+        m_view->setTitle(QStringLiteral("Error ") + description);
+        m_view->setMeterEnabled(false);
+        m_view->setOpenEnabled(false);
+        m_retryShown = failures::mendedByRetry(number);
+        m_view->setRetryOffered(m_retryShown);
+        // Goto shows what the failure left, when there is a .part to show.
+        m_view->setGotoEnabled(m_placed && QFileInfo::exists(QFile::decodeName(partPath(m_chosenPath))));
+    }
+    setState(State::Failed);
 }
 
 void Download::endAttempt()

@@ -267,6 +267,8 @@ private:
     // The writer closes the .part a failure left (abandon() until closed()): a retry waits for it.
     bool m_writerClosing = false;
     bool m_retryOnClose = false;
+    // The window's Open reads Retry.
+    bool m_retryShown = false;
     QTimer m_retryTimer;
     QTimer m_stallTimer;
     std::vector<int> m_retryDelays{1000, 2000, 4000, 8000, 16000};

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -330,6 +332,38 @@ FileWriter::ResumeInfo FileWriter::readResumeInfo(const QByteArray& partPath)
     if (!info.ranges)
         info.validator.clear();
     return info;
+}
+
+QByteArray FileWriter::leftPartFor(const QByteArray& folder, const QList<QByteArray>& origins)
+{
+    DIR* listing = ::opendir(folder.constData());
+    if (!listing)
+        return {};
+    const QByteArray prefix = folder.endsWith('/') ? folder : folder + '/';
+    QByteArray found;
+    timespec newest{};
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (!name.endsWith(".part") || name.size() == 5)
+            continue;
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
+            continue;
+        struct stat file;
+        if (::fstatat(::dirfd(listing), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(file.st_mode))
+            continue;
+        const QByteArray origin = attribute(prefix + name, OriginAttribute);
+        if (origin.isEmpty() || !origins.contains(origin))
+            continue;
+        const timespec written = file.st_mtim;
+        if (found.isEmpty() || written.tv_sec > newest.tv_sec ||
+            (written.tv_sec == newest.tv_sec && written.tv_nsec > newest.tv_nsec)) {
+            found = name.chopped(5);
+            newest = written;
+        }
+    }
+    ::closedir(listing);
+    return found;
 }
 
 bool FileWriter::waitForAll(int milliseconds)

@@ -3,6 +3,7 @@
 #include "byteranges.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -168,6 +169,10 @@ public:
         std::optional<ByteRanges> ranges;
     };
     static ResumeInfo readResumeInfo(const QByteArray& partPath);
+    // The name NAME of the regular file NAME.part in `folder` whose recorded origin (user.xdg.origin.url) is
+    // one of `origins`, the most recently written when there are several; empty when there is none. One
+    // listing of the folder; links are never followed.
+    static QByteArray leftPartFor(const QByteArray& folder, const QList<QByteArray>& origins);
 
     // Called once from main() after the event loop has ended (and the writers are gone): waits, at most
     // `milliseconds` in all, for the threads of writers that are still finishing. True when all have ended.

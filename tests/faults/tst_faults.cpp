@@ -200,7 +200,10 @@ void tst_faults::connectionFailures()
     QTRY_COMPARE_WITH_TIMEOUT(m_win->windowTitle(), caption, 10000);
     QCOMPARE(m_controller->window(), m_win);
     QVERIFY(!m_win->gotoButton->isEnabled());
-    QVERIFY(!m_win->openButton->isEnabled());
+    // Both may be over by the next try: Open is Retry.
+    QVERIFY(m_win->openButton->isEnabled());
+    QCOMPARE(m_win->openButton->text(), QStringLiteral("Retry"));
+    QCOMPARE(m_win->openButton->accessibleName(), QStringLiteral("Retry"));
     QVERIFY(!m_win->meterTimer->isActive());
     QVERIFY(m_win->findChildren<QFileDialog*>().isEmpty());
     QVERIFY(!m_download->promptOpen());

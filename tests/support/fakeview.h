@@ -38,6 +38,8 @@ public:
     QString filter;
     Options options;
     QByteArray offeredName;
+    // Where it opens for a bare name; empty: nowhere that is looked into.
+    QByteArray firstFolder;
 
     // Answers the open dialog now, as the user would.
     void respond();
@@ -46,6 +48,11 @@ public:
     void setOptions(Options value) override { options = value; }
     void selectFile(const QByteArray& path) override { m_path = path; }
     QByteArray selectedFile() const override { return m_path; }
+    QByteArray openingFolder(const QByteArray& path) const override
+    {
+        const qsizetype slash = path.lastIndexOf('/');
+        return slash < 0 ? firstFolder : path.left(qMax<qsizetype>(1, slash));
+    }
     void open() override;
     void takeAnswer() override;
     QString chosenFileName() const override { return m_chosenFileName; }

@@ -594,7 +594,10 @@ void tst_Reception::statusLine()
     QVERIFY(win.questions.isEmpty());
     QCOMPARE(win.unloads, 0);
     QVERIFY(!win.gotoEnabled);
-    QVERIFY(!win.openEnabled);
+    // Only a server's own failure may be over on another try.
+    const bool serverFailed = caption.startsWith(QStringLiteral("Error 5"));
+    QCOMPARE(win.openEnabled, serverFailed);
+    QCOMPARE(win.retryOffered, serverFailed);
     QVERIFY(!win.meterEnabled);
     QVERIFY(win.sizeCaption.isEmpty());
     QVERIFY(win.download.sock().isClosed());
@@ -808,7 +811,9 @@ void tst_Reception::dropsAtEveryPhase()
         QCOMPARE(m_peer->connectionCount(), 1);
         QVERIFY(outFiles().isEmpty());
         QVERIFY(!win.gotoEnabled);
-        QVERIFY(!win.openEnabled);
+        // Open is Retry: the connection may well be made next time.
+        QVERIFY(win.retryOffered);
+        QVERIFY(win.openEnabled);
         return;
     }
 
