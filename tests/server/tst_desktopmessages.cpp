@@ -192,6 +192,7 @@ private slots:
     void oldNotificationAfterNewCall_data();
     void oldNotificationAfterNewCall();
     void finishingFailsAfterClose();
+    void retryFromNotification();
 
 private:
     // Which of the actions ran, and with which token: "raise tok".
@@ -717,6 +718,72 @@ void tst_DesktopMessages::finishingFailsAfterClose()
     QVERIFY(!QFile::exists(path));
     QCOMPARE(windowtesting::fileContents(windowtesting::partPath(path)), QByteArray("abcdef"));
     QTRY_COMPARE(finished.size(), 1);
+}
+
+// The failed notification's Retry takes up the download it was shown for, continuing its .part, and withdraws
+// the notification; once that run has failed again, only the new notification's Retry does anything.
+void tst_DesktopMessages::retryFromNotification()
+{
+    NotificationServer server(*m_desktop, {QStringLiteral("actions"), QStringLiteral("body")});
+    QVERIFY(server.registered);
+    TestPeer peer(QStringLiteral("127.0.0.144"));
+    QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("song.mp3"));
+    DownloadServer downloads(*m_app);
+    Download& download =
+        downloads.startDownload(QStringLiteral("http://127.0.0.144/song.mp3"), QStringLiteral("song.mp3"));
+    download.setRetryDelays({}); // the first connection lost fails it
+    QPointer<DownloadWindow> w = downloads.controllers().constFirst()->window();
+    QVERIFY(peer.waitForRequest());
+    peer.send(windowtesting::mp3Header(6, "\"v1\"") + "ab");
+    QVERIFY(windowtesting::saveAs(w, path));
+    QTRY_COMPARE(download.state(), Download::State::Transferring);
+    QWidget other;
+    other.show();
+    QApplication::setActiveWindow(&other);
+    QTRY_VERIFY(other.isActiveWindow());
+
+    peer.closeConnection();
+    QTRY_COMPARE(server.notifies.size(), 1);
+    const uint first = server.idOf(0);
+    QCOMPARE(server.notifies[0].arguments().value(3).toString(), QStringLiteral("Download failed"));
+    QVERIFY(server.notifies[0].arguments().value(5).toStringList().contains(QStringLiteral("retry")));
+    QCOMPARE(w->openButton->text(), QStringLiteral("Retry"));
+
+    server.emitSignal(QStringLiteral("ActionInvoked"), {first, QStringLiteral("retry")});
+    QTRY_COMPARE(peer.connectionCount(), 2);
+    QVERIFY(peer.waitForRequest());
+    QVERIFY2(peer.received().contains("\r\nRange: bytes=2-\r\nIf-Range: \"v1\"\r\n"),
+             peer.received().constData());
+    QCOMPARE(w->openButton->text(), QStringLiteral("Open"));
+    QVERIFY(!w->openButton->isEnabled());
+    QTRY_VERIFY(server.closed.contains(first));
+    QCOMPARE(downloads.controllers().size(), 1);
+
+    peer.send(windowtesting::mp3RangeHeader(2, 6, "\"v1\"") + "c");
+    QTRY_COMPARE(download.bytesReceived(), 3);
+    peer.closeConnection();
+    QTRY_COMPARE(server.notifies.size(), 2);
+    QTRY_COMPARE(download.state(), Download::State::Failed);
+    // The first notification's Retry, as a notification server that kept it would send it: nothing.
+    server.emitSignal(QStringLiteral("ActionInvoked"), {first, QStringLiteral("retry")});
+    DesktopNotifications sentinel(*m_app);
+    QStringList ran;
+    sentinel.notifyCompleted(1, QStringLiteral("other.mp3"), recordingActions(ran));
+    QTRY_COMPARE(server.notifies.size(), 3);
+    server.emitSignal(QStringLiteral("ActionInvoked"), {server.lastId(), QStringLiteral("open")});
+    QTRY_COMPARE(ran, QStringList{QStringLiteral("open")});
+    QCOMPARE(download.state(), Download::State::Failed);
+    QCOMPARE(peer.connectionCount(), 2);
+
+    server.emitSignal(QStringLiteral("ActionInvoked"), {server.idOf(1), QStringLiteral("retry")});
+    QTRY_COMPARE(peer.connectionCount(), 3);
+    QVERIFY(peer.waitForRequest());
+    QVERIFY2(peer.received().contains("\r\nRange: bytes=3-\r\n"), peer.received().constData());
+    peer.send(windowtesting::mp3RangeHeader(3, 6, "\"v1\"") + "def");
+    QTRY_COMPARE(download.state(), Download::State::Complete);
+    QCOMPARE(windowtesting::fileContents(path), QByteArray("abcdef"));
 }
 
 TARNWICK_WINDOW_TEST_MAIN(tst_DesktopMessages)
