@@ -220,7 +220,7 @@ void tst_Commands::failureKeepsThePart_data()
 {
     QTest::addColumn<bool>("gotoFolder");
     QTest::newRow("Goto shows the .part in its folder") << true;
-    QTest::newRow("Open is disabled and opens nothing") << false;
+    QTest::newRow("Open is Retry, which opens nothing") << false;
 }
 
 // The connection keeps breaking off without bringing a byte more: after the tries the download fails, says
@@ -252,7 +252,8 @@ void tst_Commands::failureKeepsThePart()
     QVERIFY(!QFile::exists(path));
     QCOMPARE(fileContents(partPath(path)), first);
     QVERIFY(w->gotoButton->isEnabled());
-    QVERIFY(!w->openButton->isEnabled());
+    QVERIFY(w->openButton->isEnabled());
+    QCOMPARE(w->openButton->text(), QStringLiteral("Retry"));
     QVERIFY(!w->meterTimer->isActive());
 
     QPointer<DownloadWindow> closing = w;
@@ -260,10 +261,13 @@ void tst_Commands::failureKeepsThePart()
         QTest::mouseClick(w->gotoButton, Qt::LeftButton);
         QCOMPARE(f.opened, QList<QUrl>{QUrl::fromLocalFile(f.dir.path() + QLatin1Char('/'))});
     } else {
-        QTest::mouseClick(w->openButton, Qt::LeftButton); // disabled: nothing happens
+        // Retry: the download goes on in this window, on the same path; it opens nothing.
+        QTest::mouseClick(w->openButton, Qt::LeftButton);
         QVERIFY(f.controller.isLoaded());
-        f.download.openFile(); // the command itself opens nothing either
+        QTRY_COMPARE(peer.connectionCount(), 2 + Download::MaxTries);
+        QCOMPARE(w->openButton->text(), QStringLiteral("Open"));
         QVERIFY(f.opened.isEmpty());
+        f.download.stop();
     }
     QVERIFY(!f.controller.isLoaded());
     QTRY_VERIFY(closing.isNull());
@@ -328,7 +332,8 @@ void tst_Commands::socketError()
     QCOMPARE(f.download.state(), Download::State::Failed);
     QVERIFY(f.download.hasEnded());
     QVERIFY(!w->gotoButton->isEnabled());
-    QVERIFY(!w->openButton->isEnabled());
+    QVERIFY(w->openButton->isEnabled());
+    QCOMPARE(w->openButton->text(), QStringLiteral("Retry"));
     QVERIFY(!w->meterTimer->isActive());
     QVERIFY(f.sockClosed());
     QVERIFY(!f.fileOpen());
@@ -473,21 +478,27 @@ void tst_Commands::gotoAndOpenBeforePrompt()
     QCOMPARE(f.download.state(), Download::State::Failed);
     QCOMPARE(f.w()->windowTitle(), QStringLiteral("Error The connection closed"));
     QVERIFY(!f.w()->gotoButton->isEnabled());
-    QVERIFY(!f.w()->openButton->isEnabled());
+    // The connection may be made next time: Open is Retry.
+    QVERIFY(f.w()->openButton->isEnabled());
+    QCOMPARE(f.w()->openButton->text(), QStringLiteral("Retry"));
     QVERIFY(!windowtesting::saveDialogOf(f.w()));
     QVERIFY(f.download.chosenPath().isEmpty());
     QCOMPARE(f.download.suggestedName(), name);
 
-    QPushButton* button = gotoFolder ? f.w()->gotoButton : f.w()->openButton;
-    QTest::mouseClick(button, Qt::LeftButton); // disabled: nothing happens
-    QVERIFY(f.controller.isLoaded());
-    if (gotoFolder)
+    if (gotoFolder) {
+        QTest::mouseClick(f.w()->gotoButton, Qt::LeftButton); // disabled: nothing happens
+        QVERIFY(f.controller.isLoaded());
         f.download.showInFolder();
-    else
-        f.download.openFile();
+        QCOMPARE(peer.connectionCount(), 1);
+    } else {
+        // Retry starts the call again in this window.
+        QTest::mouseClick(f.w()->openButton, Qt::LeftButton);
+        QVERIFY(f.controller.isLoaded());
+        QTRY_COMPARE(peer.connectionCount(), 2);
+        f.download.stop();
+    }
     QVERIFY(f.opened.isEmpty());
     QVERIFY(!f.controller.isLoaded());
-    QCOMPARE(peer.connectionCount(), 1);
 }
 
 // A second Return that was already on its way when the save dialog was answered reaches the answered
