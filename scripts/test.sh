@@ -54,7 +54,7 @@ if ! why=$(scripts/private-net.sh --check 2>&1); then
 fi
 
 step "installing what is missing"
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 # Sanitizer reports name functions and lines through llvm's symbolizer.
 ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | sort -V | tail -1 || true)
