@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs from Debian's archive what the named sets need and is missing:
-#   install-deps.sh [SET...]
+#   install-deps.sh [SET...]           installs them
+#   install-deps.sh --list [SET...]    only prints their packages, one a line
 #   build        compiling the server and the client
 #   run          the main job on the user's display (scripts/run.sh): its bus, its sample server, the display
 #                check, Qt's Wayland platform plugin
@@ -27,6 +28,8 @@ declare -A sets=(
   [bench]="@run-private python3-dbus nginx-light openssl ca-certificates curl aria2 libx11-dev linux-perf git"
 )
 
+list=0
+[ "${1:-}" != --list ] || { list=1; shift; }
 [ $# -gt 0 ] || set -- "${!sets[@]}"
 declare -A wanted=() seen=()
 packages=()
@@ -45,6 +48,10 @@ add_set() {
   done
 }
 for name in "$@"; do add_set "$name"; done
+if [ "$list" = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

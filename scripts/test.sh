@@ -27,6 +27,9 @@ run_ctest() { # BUILD_DIR [ctest options...]
   local dir=$1 code=0
   shift
   scripts/private-net.sh ctest --test-dir "$dir" -j2 --output-on-failure "$@" || code=$?
+  # ctest shows the output of failed tests only: a skipped one's line saying why (its room on the disk) is
+  # shown here.
+  grep -h '^SKIP: ' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^/test: /' || true
   if [ "$code" != 0 ] && [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
     failed_tests="$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | paste -sd' ') in $dir"
   fi
