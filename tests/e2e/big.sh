@@ -19,7 +19,7 @@ PAST_2GIB=2684354560 # 2.5 GiB: 58.14 %, the bar at 5813 of 10000
 PAST_4GIB=4509715660 # 4.2 GiB: 97.67 %, the bar at 9767 of 10000
 UPSTREAM_PORT=8080
 # The room on the disk first, before a world is built that would only be taken down again.
-tls_need_room "$T" "$SIZE"
+tls_need_room "$(dirname "$T")" "$SIZE"
 start_a11y_world
 register_wrapped_server
 tls_world
