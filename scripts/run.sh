@@ -22,9 +22,27 @@ check_namespaces() {
   fi
 }
 
-# Whether a display is there at all, before anything is installed (xdpyinfo, which tells whether it opens,
-# may not be yet): a Wayland socket, or the socket or port an X11 display listens on.
+# The user's display: a Wayland compositor's socket or an X11 display that opens. Sets $where.
+user_display() {
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    local socket=$WAYLAND_DISPLAY
+    [[ $socket = /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
+    if [ -S "$socket" ]; then
+      where="the Wayland display $WAYLAND_DISPLAY"
+      return 0
+    fi
+  fi
+  if [ -n "${DISPLAY:-}" ] && xdpyinfo > /dev/null 2>&1; then
+    where="the display $DISPLAY"
+    return 0
+  fi
+  return 1
+}
+
+# Whether a display is there at all, before anything is installed: xdpyinfo, which tells whether an X11
+# display opens, may not be yet, and then the socket or port it listens on is looked for.
 display_is_there() {
+  command -v xdpyinfo > /dev/null && { user_display; return; }
   if [ -n "${WAYLAND_DISPLAY:-}" ]; then
     local socket=$WAYLAND_DISPLAY
     [[ $socket = /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
@@ -33,7 +51,7 @@ display_is_there() {
   [[ ${DISPLAY:-} =~ ^([^:]*):([0-9]+)(\.[0-9]+)?$ ]] || return 1
   local host=${BASH_REMATCH[1]} number=${BASH_REMATCH[2]}
   if [ -z "$host" ] || [ "$host" = unix ]; then
-    [ -S "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X11-unix/X$number" ]
+    [ -e "/tmp/.X11-unix/X$number" ]
   else
     (exec 3<>"/dev/tcp/$host/$((6000 + number))") 2>/dev/null
   fi
@@ -95,23 +113,6 @@ serve_sample() { # ADDRESS [SECONDS the body takes]
 
 # The sample server, once started, whatever ends the run (also a start that timed out).
 stop_sample() { [ ! -s "$out/http.pid" ] || kill "$(cat "$out/http.pid")" 2>/dev/null || true; }
-
-# The user's display: a Wayland compositor's socket or an X11 display that opens. Sets $where.
-user_display() {
-  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    local socket=$WAYLAND_DISPLAY
-    [[ $socket = /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
-    if [ -S "$socket" ]; then
-      where="the Wayland display $WAYLAND_DISPLAY"
-      return 0
-    fi
-  fi
-  if [ -n "${DISPLAY:-}" ] && xdpyinfo > /dev/null 2>&1; then
-    where="the display $DISPLAY"
-    return 0
-  fi
-  return 1
-}
 
 if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
   why=
