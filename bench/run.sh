@@ -22,6 +22,10 @@ source=$(cd "$source" && pwd)
 build=${build:-$source/build-bench}
 tools=$root/build-bench-tools
 
+# As root, what the benchmark needs and is missing comes from Debian's archive first; anyone else runs with
+# what is there (perf, for one, only a profile needs).
+[ "$(id -u)" != 0 ] || bash "$root/scripts/install-deps.sh" bench
+
 # Quiet while it works; what a failing step printed (a compiler's errors) is shown.
 quiet() {
   local log

@@ -1,20 +1,57 @@
 #!/usr/bin/env bash
-# Installs from Debian's archive whatever the build, the tests and the main job need and is missing.
+# Installs from Debian's archive what the named sets need and is missing:
+#   install-deps.sh [SET...]           installs them
+#   install-deps.sh --list [SET...]    only prints their packages, one a line
+#   build        compiling the server and the client
+#   run          the main job on the user's display (scripts/run.sh): its bus, its sample server, the display
+#                check, Qt's Wayland platform plugin
+#   run-private  the main job without a display: its private world (network namespace, Xvfb with a window
+#                manager, the prompt answered by xdotool, the screenshot)
+#   package      the Debian package and lintian's verdict on it (scripts/package.sh)
+#   test         everything the test command runs (scripts/test.sh): the tests' peers, proxies, compositor,
+#                accessibility bus, the sanitizers' and the fuzzer's clang, the format check, the package
+#   bench        the benchmark (bench/run.sh): its peers, curl and aria2c to compare with, perf
+# A set brings the sets it names with @. Without a set, every set is installed.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev libdbus-1-dev libfontconfig-dev
-  dbus dbus-x11 xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core openbox
-  qt6-wayland weston  # the window under a Wayland compositor (headless in the tests)
-  iproute2 util-linux mount procps psmisc curl python3 python3-dbus libglib2.0-bin nginx-light openssl ca-certificates attr
-  tinyproxy dante-server  # the HTTP and SOCKS 5 proxies of the proxy test
-  at-spi2-core python3-gi gir1.2-atspi-2.0
-  clang libclang-rt-14-dev clang-format llvm-14 git
-  dpkg-dev file lintian desktop-file-utils
-  linux-perf  # the benchmark's profiles
-  aria2  # the benchmark's several-connection baseline (aria2c)
+declare -A sets=(
+  [build]="cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libdbus-1-dev libfontconfig-dev"
+  [run]="@build dbus libglib2.0-bin python3 x11-utils qt6-wayland"
+  [run-private]="@run dbus-x11 xvfb openbox xdotool imagemagick fonts-dejavu-core iproute2 util-linux mount"
+  [package]="@build dpkg-dev file lintian desktop-file-utils"
+  # weston: the window under a Wayland compositor (headless); tinyproxy, dante-server: the HTTP and SOCKS 5
+  # proxies of the proxy test.
+  [test]="@run-private @package xauth weston procps psmisc curl python3-dbus nginx-light openssl
+    ca-certificates attr tinyproxy dante-server at-spi2-core python3-gi gir1.2-atspi-2.0
+    clang libclang-rt-14-dev clang-format llvm-14 git"
+  # libx11-dev: bench's X event watcher; linux-perf: the profiles; aria2: the several-connection baseline.
+  [bench]="@run-private python3-dbus nginx-light openssl ca-certificates curl aria2 libx11-dev linux-perf git"
 )
+
+list=0
+[ "${1:-}" != --list ] || { list=1; shift; }
+[ $# -gt 0 ] || set -- "${!sets[@]}"
+declare -A wanted=() seen=()
+packages=()
+add_set() {
+  local name=$1 item
+  [ -n "${sets[$name]+set}" ] || { echo "install-deps: no set '$name' (sets: ${!sets[*]})" >&2; exit 2; }
+  [ -z "${seen[$name]:-}" ] || return 0
+  seen[$name]=1
+  for item in ${sets[$name]}; do
+    if [ "${item:0:1}" = @ ]; then
+      add_set "${item:1}"
+    elif [ -z "${wanted[$item]:-}" ]; then
+      wanted[$item]=1
+      packages+=("$item")
+    fi
+  done
+}
+for name in "$@"; do add_set "$name"; done
+if [ "$list" = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/package
 dist=$root/dist
 
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" package
 
 # Debian's build flags (hardening among them); CMake reads CXXFLAGS and LDFLAGS, not CPPFLAGS.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, registers the server with a session bus and downloads the
-# embedded sample from a loopback HTTP server on port 80 through the project's client.
+# The main job: installs what is missing of what it needs (install-deps.sh run, or run-private without a
+# display), builds, registers the server with a session bus and downloads the embedded sample from a loopback
+# HTTP server on port 80 through the project's client.
 #
 # With a display and port 80 free on 127.0.0.1, the window shows on that display and the user answers the
 # save prompt. Otherwise everything runs in a private world (network namespace, virtual display, private
@@ -11,8 +12,61 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 self=$root/scripts/$(basename "$0")
 cd "$root"
 
+# The private world needs network and mount namespaces, as the tests do: a machine that cannot make them is
+# told so in one line before anything is installed or built.
+check_namespaces() {
+  local why
+  if ! why=$(scripts/private-net.sh --check 2>&1); then
+    echo "run: $why" >&2
+    exit 1
+  fi
+}
+
+# The user's display: a Wayland compositor's socket or an X11 display that opens. Sets $where.
+user_display() {
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    local socket=$WAYLAND_DISPLAY
+    [[ $socket = /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
+    if [ -S "$socket" ]; then
+      where="the Wayland display $WAYLAND_DISPLAY"
+      return 0
+    fi
+  fi
+  if [ -n "${DISPLAY:-}" ] && xdpyinfo > /dev/null 2>&1; then
+    where="the display $DISPLAY"
+    return 0
+  fi
+  return 1
+}
+
+# Whether a display is there at all, before anything is installed: xdpyinfo, which tells whether an X11
+# display opens, may not be yet, and then the socket or port it listens on is looked for.
+display_is_there() {
+  command -v xdpyinfo > /dev/null && { user_display; return; }
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    local socket=$WAYLAND_DISPLAY
+    [[ $socket = /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
+    [ -S "$socket" ] && return 0
+  fi
+  [[ ${DISPLAY:-} =~ ^([^:]*):([0-9]+)(\.[0-9]+)?$ ]] || return 1
+  local host=${BASH_REMATCH[1]} number=${BASH_REMATCH[2]}
+  if [ -z "$host" ] || [ "$host" = unix ]; then
+    [ -e "/tmp/.X11-unix/X$number" ]
+  else
+    (exec 3<>"/dev/tcp/$host/$((6000 + number))") 2>/dev/null
+  fi
+}
+
 if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
-  scripts/install-deps.sh
+  # Without a display, or with port 80 taken, the run goes to the private world: its parts are installed with
+  # the rest. Otherwise only what building and showing the window needs; should the display then fail to
+  # open, the private world's parts come after the same check.
+  if ! display_is_there || (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null; then
+    check_namespaces
+    scripts/install-deps.sh run-private
+  else
+    scripts/install-deps.sh run
+  fi
   mkdir -p build
   scripts/build.sh build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 fi
@@ -60,23 +114,6 @@ serve_sample() { # ADDRESS [SECONDS the body takes]
 # The sample server, once started, whatever ends the run (also a start that timed out).
 stop_sample() { [ ! -s "$out/http.pid" ] || kill "$(cat "$out/http.pid")" 2>/dev/null || true; }
 
-# The user's display: a Wayland compositor's socket or an X11 display that opens. Sets $where.
-user_display() {
-  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    local socket=$WAYLAND_DISPLAY
-    [[ $socket = /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
-    if [ -S "$socket" ]; then
-      where="the Wayland display $WAYLAND_DISPLAY"
-      return 0
-    fi
-  fi
-  if [ -n "${DISPLAY:-}" ] && xdpyinfo > /dev/null 2>&1; then
-    where="the display $DISPLAY"
-    return 0
-  fi
-  return 1
-}
-
 if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
   why=
   if ! user_display; then
@@ -108,6 +145,8 @@ if [ "${TARNWICK_RUN_STAGE:-}" != world ]; then
     echo "run: the window was closed; the run's files are in $out"
     exit 0
   fi
+  check_namespaces
+  scripts/install-deps.sh run-private
   echo "run: $why: running in a private world (network namespace, virtual display)"
   TARNWICK_RUN_STAGE=world exec scripts/private-net.sh "$self"
 fi

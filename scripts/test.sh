@@ -27,6 +27,9 @@ run_ctest() { # BUILD_DIR [ctest options...]
   local dir=$1 code=0
   shift
   scripts/private-net.sh ctest --test-dir "$dir" -j2 --output-on-failure "$@" || code=$?
+  # ctest shows the output of failed tests only: a skipped one's line saying why (its room on the disk) is
+  # shown here.
+  grep -h '^SKIP: ' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^/test: /' || true
   if [ "$code" != 0 ] && [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
     failed_tests="$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | paste -sd' ') in $dir"
   fi
@@ -54,7 +57,7 @@ if ! why=$(scripts/private-net.sh --check 2>&1); then
 fi
 
 step "installing what is missing"
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 # Sanitizer reports name functions and lines through llvm's symbolizer.
 ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | sort -V | tail -1 || true)

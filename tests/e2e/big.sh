@@ -7,9 +7,9 @@
 # nginx answers and encrypts; behind it, as the upstream of a proxy that passes every byte on at once, the
 # gated file server (gatedfile.py) stops at the two counts until the test lets it go on. The file is a
 # pseudo-random pattern (tls_pattern), so that a lost, doubled or misplaced block shows; it is compared as a
-# stream against the pattern made again, never held in memory. It needs twice its size on the disk of the
-# temporary folder (the test skips with 77 otherwise) and goes with that folder. It takes minutes: CTest
-# labels it "slow".
+# stream against the pattern made again, never held in memory. It needs twice its size and 1 GiB to spare,
+# 9.6 GiB, free on the disk of the temporary folder (TMPDIR), and skips (77) with a line saying so otherwise.
+# It takes minutes: CTest labels it "slow".
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
@@ -18,6 +18,8 @@ SIZE=4617089843      # 4.3 GiB
 PAST_2GIB=2684354560 # 2.5 GiB: 58.14 %, the bar at 5813 of 10000
 PAST_4GIB=4509715660 # 4.2 GiB: 97.67 %, the bar at 9767 of 10000
 UPSTREAM_PORT=8080
+# The room on the disk first, before a world is built that would only be taken down again.
+tls_need_room "$(dirname "$T")" "$SIZE"
 start_a11y_world
 register_wrapped_server
 tls_world

@@ -238,17 +238,26 @@ tls_pattern()
     </dev/zero 2>/dev/null || true; } | head -c "$1"
 }
 
-# Writes the pattern to PATH (under $TLS_WWW/big to serve it) once the disk has room for it twice: once
-# served, once saved. Without the room the test cannot run on this machine at all, which no install step
-# mends: that is a skip (77), not a failure.
-tls_big_file()
+# Skips the test (77) unless the disk of FOLDER has room for a pattern file of SIZE bytes twice (once
+# served, once saved) and 1 GiB to spare. Without the room the test cannot run on this machine at all, which
+# no install step mends: that is a skip, not a failure, and its line says what it needs.
+tls_need_room()
 {
-  local path=$1 size=$2 free
-  free=$(df --output=avail -B1 "$(dirname "$path")" | tail -n1)
-  [ "$free" -gt $((2 * size + (1 << 30))) ] || {
-    echo "SKIP: $((2 * size)) bytes needed on $(dirname "$path"), $free free"
+  local folder=$1 size=$2 free need
+  free=$(df --output=avail -B1 "$folder" | tail -n1)
+  need=$((2 * size + (1 << 30)))
+  [ "$free" -gt "$need" ] || {
+    echo "SKIP: $(basename "$0" .sh): needs $(numfmt --to=iec-i --suffix=B "$need") free on the disk of" \
+      "$folder (the temporary folder: TMPDIR), which has $(numfmt --to=iec-i --suffix=B "$free")"
     exit 77
   }
+}
+
+# Writes the pattern to PATH (under $TLS_WWW/big to serve it) once the disk has room for it (tls_need_room).
+tls_big_file()
+{
+  local path=$1 size=$2
+  tls_need_room "$(dirname "$path")" "$size"
   tls_pattern "$size" >"$path"
   [ "$(stat -c %s "$path")" = "$size" ] || fail "the pattern file $path is not $size bytes"
 }
