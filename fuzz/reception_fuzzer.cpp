@@ -175,6 +175,9 @@ std::optional<Hop> plainRedirect(const QByteArray& answer, const Hop& from)
     const qsizetype end = answer.indexOf("\r\n\r\n");
     if (end < 0)
         return std::nullopt;
+    // An answer whose length cannot be read is refused, a redirect's too.
+    if (HttpAnswer::parse(QByteArrayView(answer).first(end + 4)).lengthUnreadable())
+        return std::nullopt;
     QList<QByteArray> lines = answer.left(end).split('\n');
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
         if (!lines[i].endsWith('\r'))
@@ -904,7 +907,8 @@ private:
             if (s == Download::State::Failed && m_inExtraEvent)
                 fail("an extra connection's event made the download fail");
             if (s == Download::State::Failed) {
-                m_failedAt = view().captions.size();
+                // The window shows the failure before the download tells of it.
+                m_failedAt = view().captions.size() - 1;
                 m_failedInStart = m_starting;
             }
             m_completed = s == Download::State::Complete;
@@ -928,6 +932,25 @@ private:
         }
         if (!m_view || !view().isLoaded() || !download().hasEnded())
             openWindow();
+        m_url = which;
+        beginRun(url);
+        if (!download().start(url.url, "song.mp3"))
+            fail("a download that has ended refused a new start");
+        m_starting = false;
+        // Held data go to the disk after a few bytes here, so that most holdings take that road.
+        download().writer().setMemoryLimit(HeldInMemory);
+        if (url.refusal &&
+            (m_connections != 0 || !m_sock->isClosed() || !view().isLoaded() ||
+             download().state() != Download::State::Failed || view().captions.size() == m_captionsAtStart ||
+             view().lastCaption() != QLatin1String(url.refusal)))
+            fail("an address that cannot be fetched did not leave its window with the reason and no "
+                 "connection",
+                 view().lastCaption().toUtf8());
+    }
+
+    // What the checks know of one run of the download, forgotten as a new one starts.
+    void beginRun(const Url& url)
+    {
         m_promptReturned.clear();
         m_fileBefore.reset();
         m_target = 0;
@@ -947,18 +970,27 @@ private:
         m_captionsAtStart = view().captions.size();
         m_expected = url.refusal ? std::nullopt : std::optional<Hop>(url.first);
         m_starting = true;
-        if (!download().start(url.url, "song.mp3"))
-            fail("a download that has ended refused a new start");
+    }
+
+    // Retry, which Open reads after a failure another try may mend: the same window takes the download up
+    // again, on the path chosen before (its later connections being tries), or from the start when no path
+    // was chosen yet.
+    void retry()
+    {
+        const bool pathChosen = !download().chosenPath().isEmpty();
+        m_failedAt = -1;
+        m_failedShows.reset();
+        m_completed = false;
+        if (!pathChosen)
+            beginRun(Urls[m_url]);
+        download().openFile();
         m_starting = false;
-        // Held data go to the disk after a few bytes here, so that most holdings take that road.
-        download().writer().setMemoryLimit(HeldInMemory);
-        if (url.refusal &&
-            (m_connections != 0 || !m_sock->isClosed() || !view().isLoaded() ||
-             download().state() != Download::State::Failed || view().captions.size() == m_captionsAtStart ||
-             view().lastCaption() != QLatin1String(url.refusal)))
-            fail("an address that cannot be fetched did not leave its window with the reason and no "
-                 "connection",
-                 view().lastCaption().toUtf8());
+        if (!view().isLoaded() || view().retryOffered)
+            fail("Retry closed its window or still reads Retry");
+        if (!download().isLive() && download().state() != Download::State::Failed)
+            fail("Retry did not take the download up again", stateName(download().state()));
+        if (download().isLive() && view().openEnabled)
+            fail("Open is enabled while a retried download is live");
     }
 
     // As the download starts a connection, before the socket forgets the last one. Until the first answer
@@ -1186,6 +1218,8 @@ private:
         default:
             if (!view().openEnabled)
                 return;
+            if (view().retryOffered)
+                return retry();
             download().openFile();
             break;
         }
@@ -1307,9 +1341,13 @@ private:
                 for (const QPointer<ScriptedSock>& extra : std::as_const(m_extras))
                     if (extra && (!extra->isClosed() || extra->withWriter()))
                         fail("an extra connection is open after the download has ended", stateName(state));
-            if (d.sizeKnown() && !m_unjudged && d.bytesReceived() > d.fileSize())
+            // Bytes past the end are counted only to say that the answer was longer than it announced.
+            const bool tooLong =
+                state == Download::State::Failed && d.failureNumber() == failures::MoreThanAnnounced;
+            if (d.sizeKnown() && !m_unjudged && !tooLong && d.bytesReceived() > d.fileSize())
                 fail("more bytes counted than the file has",
-                     QByteArray::number(d.bytesReceived()) + " of " + QByteArray::number(d.fileSize()));
+                     QByteArray::number(d.bytesReceived()) + " of " + QByteArray::number(d.fileSize()) +
+                         " in " + stateName(state) + ": " + d.failureText().toUtf8());
         }
         // Once the download is no longer live and no prompt is open, its connection and its writer's
         // receiving have ended too.
@@ -1441,8 +1479,11 @@ private:
                 (now.captions != m_failedAt + 1 || !now.caption.startsWith(QLatin1String("Error "))))
                 fail("a failure did not show one error caption", now.caption.toUtf8());
             // An address that cannot be read fails in start(), which leaves the buttons as they were.
-            if (!m_failedInStart && (now.openOn || now.meterOn))
+            if (!m_failedInStart && ((now.openOn && !v.retryOffered) || now.meterOn))
                 fail("a failure left Open or the meter on");
+            if (v.retryOffered != failures::mendedByRetry(download().failureNumber()))
+                fail("Retry is offered other than after a failure another try may mend",
+                     QByteArray::number(download().failureNumber()));
             m_failedShows = now;
         } else if (now != *m_failedShows) {
             fail("a failed download's window changed",
@@ -1494,6 +1535,8 @@ private:
     qsizetype m_failedAt = -1;
     std::optional<Shown> m_failedShows;
     bool m_starting = false;
+    // The address of the last getFile, from Urls.
+    size_t m_url = 0;
     bool m_answeringBlank = false;
     bool m_failedInStart = false;
     bool m_completed = false;

@@ -211,7 +211,7 @@ SEEDS = {
 out = pathlib.Path(__file__).resolve().parent / "corpus"
 out.mkdir(exist_ok=True)
 # Inputs the fuzzer found and that were committed as they are: not seeds, kept.
-FOUND = {"close-while-finishing"}
+FOUND = {"close-while-finishing", "redirect-unreadable-length"}
 for old in out.iterdir():
     if old.name not in SEEDS and old.name not in FOUND:
         old.unlink()

@@ -207,14 +207,15 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
         // Nothing is fetched, nothing goes to the desktop; the window stays and says why.
         m_failure = failure.description();
         m_failureNumber = failure.number();
-        setState(State::Failed);
+        // As every failure: shown before anyone hears of it. A reused window shows nothing of the download
+        // before.
         showCaption(QStringLiteral("Error ") + failure.description());
-        // A reused window shows nothing of the download before.
         if (m_view) {
             m_view->setGotoEnabled(false);
             m_view->setOpenEnabled(false);
             m_view->setMeterEnabled(false);
         }
+        setState(State::Failed);
         return true;
     }
     connectNow();

@@ -261,17 +261,23 @@ void tst_Commands::failureKeepsThePart()
         QTest::mouseClick(w->gotoButton, Qt::LeftButton);
         QCOMPARE(f.opened, QList<QUrl>{QUrl::fromLocalFile(f.dir.path() + QLatin1Char('/'))});
     } else {
-        // Retry: the download goes on in this window, on the same path; it opens nothing.
+        // Retry: the download goes on in this window, on the same path; it opens nothing. Nothing proves
+        // the .part the same file (the answer had no validator), so the whole file is asked for again.
+        peer.setAutoReply({}, false);
         QTest::mouseClick(w->openButton, Qt::LeftButton);
         QVERIFY(f.controller.isLoaded());
         QTRY_COMPARE(peer.connectionCount(), 2 + Download::MaxTries);
+        QVERIFY(peer.waitForRequest());
+        QVERIFY2(!peer.received().contains("\r\nRange:"), peer.received().constData());
         QCOMPARE(w->openButton->text(), QStringLiteral("Open"));
+        QVERIFY(!w->openButton->isEnabled());
         QVERIFY(f.opened.isEmpty());
         f.download.stop();
     }
     QVERIFY(!f.controller.isLoaded());
     QTRY_VERIFY(closing.isNull());
-    QCOMPARE(fileContents(partPath(path)), first);
+    if (gotoFolder)
+        QCOMPARE(fileContents(partPath(path)), first);
     QVERIFY(!QFile::exists(path));
 }
 
