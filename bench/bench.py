@@ -1050,7 +1050,7 @@ class Bench:
         if gated:
             first, last = min(released.values()), max(released.values())
             result.update(wall=t_done - first, cpu=cpu - start["cpu"], xcpu=x1 - start["xcpu"],
-                          releases=last - first, life_cpu=cpu)
+                          releases=last - first, from_last=t_done - last, life_cpu=cpu)
         return result
 
     def four_curl_run(self, run, bare=False, gated=False):
@@ -1086,7 +1086,8 @@ class Bench:
         if any(p.returncode != 0 for p in procs):
             raise RuntimeError("%s failed (%s)" % (tool, ", ".join(str(p.returncode) for p in procs)))
         self.four_check(tool, names, marks, run)
-        return {"wall": t1 - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": 0.0, "releases": 0.0, "life_cpu": cpu}
+        return {"wall": t1 - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": 0.0, "releases": 0.0, "from_last": t1 - t0,
+                "life_cpu": cpu}
 
     # --- start-up ----------------------------------------------------------------------------------------
 
@@ -1487,18 +1488,20 @@ def print_fourgated(rows):
     print("Four at once, gated: four %s downloads started together, each from its own copy of the gated peer, "
           "which sends the header and holds the body; the server's bodies are released one by one as their "
           "prompts are answered (releases: from the first to the last), the curls' and bare loops' together once "
-          "all four headers are out. Wall from the first release to the last file being whole (server) or to the "
-          "last process's end; CPU: the server's over that span (life CPU: from its start), the four others' "
-          "whole processes summed; peak RSS of the one server process, or summed over the four others"
-          % BIG_LABEL)
-    print("%-7s %4s %8s %9s %7s %11s %13s %10s %10s" % ("tool", "run", "wall s", "MiB/s", "CPU s", "life CPU s",
-                                                        "peak RSS MiB", "Xvfb CPU s", "releases s"))
+          "all four headers are out. Wall (and MiB/s, and the ratios) from the first release to the last file "
+          "being whole (server) or to the last process's end; from last: the server's wall from its last "
+          "release, to show what the answers' stagger costs; CPU: the server's over the wall's span (life CPU: "
+          "from its start), the four others' whole processes summed; peak RSS of the one server process, or "
+          "summed over the four others" % BIG_LABEL)
+    print("%-7s %4s %8s %9s %7s %11s %13s %10s %10s %11s" % (
+        "tool", "run", "wall s", "MiB/s", "CPU s", "life CPU s", "peak RSS MiB", "Xvfb CPU s", "releases s",
+        "from last s"))
     tools = ("server", "curl", "bare")
     for i, triple in enumerate(rows):
         for tool, r in zip(tools, triple):
-            print("%-7s %4d %8.3f %9.1f %7.3f %11.3f %13.1f %10.3f %10.3f" % (
+            print("%-7s %4d %8.3f %9.1f %7.3f %11.3f %13.1f %10.3f %10.3f %11.3f" % (
                 tool, i + 1, r["wall"], total / MiB / r["wall"], r["cpu"], r["life_cpu"], mib(r["hwm_kib"]),
-                r["xcpu"], r["releases"]))
+                r["xcpu"], r["releases"], r["from_last"]))
     print()
     print("Four at once, gated, summary (medians; ratios per run as min / median / max)")
     print("%-7s %8s %9s %7s %13s" % ("tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB"))
@@ -1738,7 +1741,7 @@ def print_profile(path, title):
 def resp_https_goals(v):
     """The window thread during four https downloads at once: pings and the timer within 10 ms at the 99th
     percentile; the worst of each is shown beside."""
-    what = "window thread, four %d MiB https at once: " % (RESP_HTTPS_SIZE // MiB)
+    what = "window thread, four %d MiB https: " % (RESP_HTTPS_SIZE // MiB)
     goals = []
     if v["timer"] is None or not v["timer"]:
         goals.append((what + "timer lateness", "no timer log: a build without the hook", None))
