@@ -48,15 +48,20 @@ TITLE_READ_INTERVAL = 0.1  # seconds between two rounds of the screen reader's t
 THROTTLED_ADDRESS = "127.0.0.106"
 THROTTLED_DELAY = 0.5  # seconds the save prompt stays open, as in the real case
 THROTTLED_RATE = 4 * MiB  # nginx's limit_rate, per connection
+# Four https downloads at once while the window thread is sampled: half the big file each, the prompts answered
+# this long after each was mapped, while the bytes arrive and are held.
+RESP_HTTPS_SIZE = BIG // 2
+RESP_HTTPS_DELAY = 3.0
 
 
 def set_big(mib_count):
-    global BIG, BIG_LABEL, SIZES, REAL_SIZES, FOUR_SIZE, HTTPS_SIZE
+    global BIG, BIG_LABEL, SIZES, REAL_SIZES, FOUR_SIZE, HTTPS_SIZE, RESP_HTTPS_SIZE
     BIG = mib_count * MiB
     BIG_LABEL = "1 GiB" if mib_count == 1024 else "%d MiB" % mib_count
     SIZES = [("10 MiB", 10 * MiB), ("200 MiB", 200 * MiB), (BIG_LABEL, BIG)]
     REAL_SIZES = [("200 MiB", 200 * MiB), (BIG_LABEL, BIG)]
     FOUR_SIZE = HTTPS_SIZE = BIG
+    RESP_HTTPS_SIZE = BIG // 2
 
 
 def log(*args):
@@ -463,6 +468,7 @@ class Bench:
         self.xwatch.wait(lambda l: l == "ready" or None)
         self.gate = self.start_peer(ADDRESS)
         self.four_peers = []
+        self.four_warmed = False
         self.done = DoneWatch(self.out)
 
     def start_peer(self, address):
@@ -470,6 +476,15 @@ class Bench:
                                  self.www], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
         peer.wait(lambda l: l == "listening" or None)
         return peer
+
+    def make_file(self, size):
+        """The bench's file of this size, made if no part has made it yet."""
+        path = os.path.join(self.www, "f%d.bin" % size)
+        if not os.path.exists(path):
+            block = os.urandom(MiB)
+            with open(path, "wb") as f:
+                for _ in range(size // MiB):
+                    f.write(block)
 
     def make_files(self):
         block = os.urandom(MiB)
@@ -568,12 +583,7 @@ class Bench:
         """nginx on THROTTLED_ADDRESS:80 serving the bench's files at most THROTTLED_RATE per connection (per
         request), with the ETag and Accept-Ranges it sends by default; its log names each request's Range.
         Made once, on first use; the file of this size is made if the other parts have not made it."""
-        path = os.path.join(self.www, "f%d.bin" % size)
-        if not os.path.exists(path):
-            block = os.urandom(MiB)
-            with open(path, "wb") as f:
-                for _ in range(size // MiB):
-                    f.write(block)
+        self.make_file(size)
         if self.throttled:
             return
         d = os.path.join(self.tmp, "throttled")
@@ -858,91 +868,163 @@ class Bench:
 
     # --- four downloads at once --------------------------------------------------------------------------
 
-    def four_prepare(self):
+    def four_prepare(self, size=None, https=False):
         """Fresh output names, no server running, nothing dirty and the peer's file in the page cache; returns
-        the outputs' names and the peers' output marks."""
-        if not self.four_peers:
+        the outputs' names and the peers' output marks (nginx's log mark over https)."""
+        size = size or FOUR_SIZE
+        if not https and not self.four_peers:
             self.four_peers = [self.start_peer(address) for address in FOUR_ADDRESSES]
         names = ["four%d.bin" % k for k in range(len(FOUR_ADDRESSES))]
         self.remove_outputs(*names)
         if self.server_running():
             raise RuntimeError("a server is still running")
         os.sync()
-        self.warm_source(FOUR_SIZE)
+        self.warm_source(size)
+        if https:
+            return names, self.nginx.mark()
         return names, [peer.mark() for peer in self.four_peers]
 
-    def four_check(self, tool, names, marks, run):
+    def four_check(self, tool, names, marks, run, size=None, https=False):
         """Every output whole (one of them, a different one each run, compared with the source), every peer
-        done; the outputs are removed."""
+        done (over https, nginx's log accounts for all four files); the outputs are removed. Returns nginx's
+        TLS figures over https."""
+        size = size or FOUR_SIZE
         for name in names:
             got = os.path.getsize(os.path.join(self.out, name))
-            if got != FOUR_SIZE:
-                raise RuntimeError("%s wrote %d of %d bytes into %s" % (tool, got, FOUR_SIZE, name))
-        for peer, mark in zip(self.four_peers, marks):
-            peer.wait(lambda l: l.startswith(("sent", "failed")) or None, mark)
+            if got != size:
+                raise RuntimeError("%s wrote %d of %d bytes into %s" % (tool, got, size, name))
+        tls = None
+        if https:
+            tls = self.https_sent_all(tool, marks, len(names) * size)
+        else:
+            for peer, mark in zip(self.four_peers, marks):
+                peer.wait(lambda l: l.startswith(("sent", "failed")) or None, mark)
         subprocess.run(["cmp", "-s", os.path.join(self.out, names[run % len(names)]),
-                        os.path.join(self.www, "f%d.bin" % FOUR_SIZE)], check=True)
+                        os.path.join(self.www, "f%d.bin" % size)], check=True)
         for name in names:
             os.unlink(os.path.join(self.out, name))
+        return tls
 
-    def answer_prompts(self, count, xmark):
-        """Presses Return in each of count save prompts as soon as it is mapped, focusing it by its window id
-        first. A prompt that is mapped takes the focus itself, so a Return can still land in another open
-        prompt (which then saves under its own name): a prompt still open a second after its Return gets
-        another. Returns the xwatch mark and how many Returns were repeated."""
-        open_prompts = set()
+    def https_sent_all(self, tool, mark, total):
+        """nginx's account of several downloads at once: responses of status 200 or 206 whose bytes add up to at
+        least total; returns the protocols and ciphers negotiated and the number of responses."""
+        deadline = time.monotonic() + 20.0
+        while True:
+            answers = self.nginx.all(mark)
+            sent = sum(a["sent"] for a in answers)
+            if all(a["status"] in (200, 206) for a in answers) and sent >= total:
+                return "%s, %d responses" % (", ".join(sorted({"%s %s" % (a["protocol"], a["cipher"])
+                                                                for a in answers})), len(answers))
+            if time.monotonic() > deadline:
+                raise RuntimeError("nginx answered %s with %s, %d of %d bytes sent" %
+                                   (tool, sorted({a["status"] for a in answers}), sent, total))
+            time.sleep(0.05)
+
+    def answer_prompts(self, count, xmark, delay=0.0, poll=None):
+        """Presses Return in each of count save prompts delay seconds after it was mapped (at once by default),
+        focusing it by its window id first. A prompt that is mapped takes the focus itself, so a Return can
+        still land in another open prompt (which then saves under its own name): a prompt still open a second
+        after its Return gets another. poll, if given, is called every few milliseconds meanwhile. Returns the
+        xwatch mark and how many Returns were repeated."""
+        due = {}  # open prompt -> when it gets its next Return
+        pressed = set()
 
         def event(line):
             parts = line.split(" ", 3)
             if parts[0] == "map" and len(parts) == 4 and parts[3].startswith(DIALOG_TITLE):
-                return "map", parts[2]
-            if parts[0] == "unmap" and parts[2] in open_prompts:
-                return "unmap", parts[2]
+                return "map", parts[2], float(parts[1])
+            if parts[0] == "unmap" and parts[2] in due:
+                return "unmap", parts[2], float(parts[1])
             return None
 
         answered = repeated = 0
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + TIMEOUT + delay
         while answered < count:
+            now = time.monotonic()
+            if now > deadline:
+                raise TimeoutError("%d of %d save prompts answered" % (answered, count))
+            wait = min([1.0] + [t - now for t in due.values()] + ([0.005] if poll else []))
             try:
-                (kind, prompt), xmark = self.xwatch.wait(event, xmark, timeout=1.0)
+                (kind, prompt, t), xmark = self.xwatch.wait(event, xmark, timeout=max(0.0, wait))
+                if kind == "map":
+                    due[prompt] = t + delay
+                else:
+                    del due[prompt]
+                    answered += 1
             except TimeoutError:
-                if time.monotonic() > deadline:
-                    raise TimeoutError("%d of %d save prompts answered" % (answered, count))
-                for prompt in open_prompts:
+                pass
+            now = time.monotonic()
+            for prompt, t in list(due.items()):
+                if now >= t:
+                    # It may be gone already, answered by a Return meant for another one: then nothing is focused.
                     self.answer(prompt, "Return", check=False)
-                    repeated += 1
-                continue
-            if kind == "map":
-                open_prompts.add(prompt)
-                # It may be gone already, answered by a Return meant for another one: then nothing is focused.
-                self.answer(prompt, "Return", check=False)
-            else:
-                open_prompts.discard(prompt)
-                answered += 1
+                    repeated += prompt in pressed
+                    pressed.add(prompt)
+                    due[prompt] = now + 1.0
+            if poll:
+                poll()
         return xmark, repeated
 
-    def four_server_run(self, run, probe=None, profile=None):
+    def four_server_run(self, run, probe=None, profile=None, gated=False, https=False):
         """A fresh server started by the bus gets four calls at once, each for the big file from its own peer
         under its own name; timed from the first call to the last output being whole. With probe (a
         Responsiveness), the window thread is sampled from the last prompt's answer to the end; with profile,
-        the server is recorded by perf from the prompts' answers to the end."""
-        names, marks = self.four_prepare()
+        the server is recorded by perf from the prompts' answers to the end.
+        With gated, each peer holds its body until that download's prompt has been answered (its .part has
+        appeared: the answer puts it in place), and the run is timed from the first body's release.
+        With https, the four fetch half the big file each from nginx over TLS, their prompts answered
+        RESP_HTTPS_DELAY after each was mapped, while the bytes arrive and are held; the probe samples from the
+        first window's mapping to the end."""
+        size = RESP_HTTPS_SIZE if https else FOUR_SIZE
+        names, marks = self.four_prepare(size, https)
+        if https:
+            urls = ["https://%s/f%d.bin" % (HTTPS_HOST, size)] * len(names)
+        else:
+            urls = ["http://%s/%s/f%d.bin" % (address, "hold/0" if gated else "open", size)
+                    for address in FOUR_ADDRESSES]
         if probe:
             probe.start()
-        xmark = self.xwatch.mark()
+        xmark = xmark0 = self.xwatch.mark()
         self.done.drain()
         x0 = cpu_seconds(self.xvfb.pid)
         t0 = time.monotonic()
-        clients = [self.spawn([self.client_exe, "http://%s/open/f%d.bin" % (address, FOUR_SIZE), name])
-                   for address, name in zip(FOUR_ADDRESSES, names)]
-        xmark, repeated = self.answer_prompts(len(names), xmark)
+        clients = [self.spawn([self.client_exe, url, name]) for url, name in zip(urls, names)]
+
+        released = {}  # name -> when its peer was told to send the body
+        start = {}
+
+        def release_answered():
+            for k, name in enumerate(names):
+                if name in released:
+                    continue
+                # The answer links the held (here empty) file into place as NAME.part; a build from before the
+                # .part files opens NAME.
+                path = os.path.join(self.out, name)
+                if os.path.exists(path + ".part") or os.path.exists(path):
+                    if not released:
+                        start["pid"] = self.server_pid()
+                        start["cpu"] = cpu_seconds(start["pid"])
+                        start["xcpu"] = cpu_seconds(self.xvfb.pid)
+                    released[name] = time.monotonic()
+                    self.four_peers[k].proc.stdin.write("go\n")
+                    self.four_peers[k].proc.stdin.flush()
+
+        xmark, repeated = self.answer_prompts(len(names), xmark, delay=RESP_HTTPS_DELAY if https else 0.0,
+                                              poll=release_answered if gated else None)
         t_answered = time.monotonic()
+        if gated:
+            while len(released) < len(names):
+                if time.monotonic() > t_answered + 10:
+                    raise TimeoutError("no .part after the answer for %s" %
+                                       ", ".join(n for n in names if n not in released))
+                time.sleep(0.005)
+                release_answered()
         pid = self.server_pid()
         perf = None
         if profile:
             perf = subprocess.Popen(["perf", "record", "-F", "1999", "-g", "-o", profile, "-p", str(pid)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        t_done = max(self.done.wait_all({name: FOUR_SIZE for name in names}).values())
+        t_done = max(self.done.wait_all({name: size for name in names}).values())
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait()
@@ -952,26 +1034,46 @@ class Bench:
         x1 = cpu_seconds(self.xvfb.pid)
         for client in clients:
             client.wait()
-        resp = probe.finish(t_answered, t_done) if probe else None
+        resp = None
+        if probe:
+            if https:
+                (t_shown, _), _ = self.xwatch.wait(map_of(WINDOW_TITLE), xmark0)
+                resp = probe.finish(t_shown, t_done)
+            else:
+                resp = probe.finish(t_answered, t_done)
         os.kill(pid, signal.SIGTERM)
         wait_gone(pid)
-        self.four_check("server", names, marks, run)
+        tls = self.four_check("server", names, marks, run, size, https)
         if repeated:
             log("bench: %d Returns repeated: a save prompt was still open a second after its Return" % repeated)
-        return {"wall": t_done - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": x1 - x0, "resp": resp}
+        result = {"wall": t_done - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": x1 - x0, "resp": resp, "tls": tls}
+        if gated:
+            first, last = min(released.values()), max(released.values())
+            result.update(wall=t_done - first, cpu=cpu - start["cpu"], xcpu=x1 - start["xcpu"],
+                          releases=last - first, from_last=t_done - last, life_cpu=cpu)
+        return result
 
-    def four_curl_run(self, run, bare=False):
+    def four_curl_run(self, run, bare=False, gated=False):
         """Four curls (or bare loops) started together, into the same four files; timed until the last of them
-        ends."""
+        ends. With gated, the peers hold the bodies until all four have their headers, then send them together,
+        and the run is timed from that release (CPU and peak RSS are still the whole processes')."""
         names, marks = self.four_prepare()
-        t0 = time.monotonic()
+        path = "/%s/f%d.bin" % ("hold/0" if gated else "open", FOUR_SIZE)
         if bare:
-            argvs = [[os.path.join(self.args.tools, "bare-loop"), address, "/open/f%d.bin" % FOUR_SIZE,
-                      os.path.join(self.out, name)] for address, name in zip(FOUR_ADDRESSES, names)]
+            argvs = [[os.path.join(self.args.tools, "bare-loop"), address, path, os.path.join(self.out, name)]
+                     for address, name in zip(FOUR_ADDRESSES, names)]
         else:
             argvs = [["curl", "-s", "--noproxy", "*", "-o", os.path.join(self.out, name),
-                      "http://%s/open/f%d.bin" % (address, FOUR_SIZE)] for address, name in zip(FOUR_ADDRESSES, names)]
+                      "http://%s%s" % (address, path)] for address, name in zip(FOUR_ADDRESSES, names)]
+        t0 = time.monotonic()
         procs = [subprocess.Popen(argv, env=self.env) for argv in argvs]
+        if gated:
+            for peer, mark in zip(self.four_peers, marks):
+                peer.wait(lambda l: l.startswith("holding") or None, mark)
+            t0 = time.monotonic()
+            for peer in self.four_peers:
+                peer.proc.stdin.write("go\n")
+                peer.proc.stdin.flush()
         cpu = hwm = 0
         for p in procs:
             # Waited for in turn: the last of these returns when the last curl ends.
@@ -984,7 +1086,8 @@ class Bench:
         if any(p.returncode != 0 for p in procs):
             raise RuntimeError("%s failed (%s)" % (tool, ", ".join(str(p.returncode) for p in procs)))
         self.four_check(tool, names, marks, run)
-        return {"wall": t1 - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": 0.0}
+        return {"wall": t1 - t0, "cpu": cpu, "hwm_kib": hwm, "xcpu": 0.0, "releases": 0.0, "from_last": t1 - t0,
+                "life_cpu": cpu}
 
     # --- start-up ----------------------------------------------------------------------------------------
 
@@ -1163,16 +1266,16 @@ def main():
     parser.add_argument("--real-delays", help="other times the prompt stays open in the real case, e.g. 0.5,5")
     parser.add_argument("--https-pairs", type=int, default=3, help="server/curl pairs of the real case over https")
     parser.add_argument("--four-pairs", type=int, default=3,
-                        help="server/curl/bare-loop runs of four 1 GiB downloads at once")
+                        help="server/curl/bare-loop runs of four 1 GiB downloads at once (four and fourgated)")
     parser.add_argument("--resp-runs", type=int, default=3,
                         help="runs of each situation in which the window thread's responsiveness is sampled")
     parser.add_argument("--throttled-pairs", type=int, default=1,
                         help="runs of each tool from the throttled nginx (throttled and slow parts)")
     parser.add_argument("--throttled-mib", type=int, default=256,
                         help="MiB of the throttled file (256); smaller only to check quickly that the parts run")
-    parser.add_argument("--parts", default="real,https,throttled,four,gated,hold,start,slow,resp",
-                        help="which parts to run, of real, https, throttled, four, gated, hold, start, slow, resp "
-                             "(comma-separated)")
+    parser.add_argument("--parts", default="real,https,throttled,four,fourgated,gated,hold,start,slow,resp",
+                        help="which parts to run, of real, https, throttled, four, fourgated, gated, hold, start, "
+                             "slow, resp (comma-separated)")
     parser.add_argument("--big", type=int, default=1024,
                         help="MiB of the big file (1 GiB); smaller only to check quickly that every part runs")
     parser.add_argument("--product", default="", help="what is measured (a commit), printed at the top")
@@ -1312,14 +1415,20 @@ def print_https(rows):
                 rss_max=max(mib(s["hwm_kib"]) for s, _ in rows))
 
 
+def four_warm_up(bench):
+    """Not timed: the first run to fill 4 GiB of page cache is much slower on a virtual machine whose host backs
+    memory only when it is first touched (and takes back what the guest frees), whichever tool it is."""
+    if not bench.four_warmed:
+        log("bench: four at once, warming up (four bare loops, not timed)")
+        bench.four_curl_run(-1, bare=True)
+        bench.four_warmed = True
+
+
 def four_part(bench, args):
     """Four big downloads at once: the server, four curls and four bare loops, alternating. Returns
     [(server, curl, bare)]."""
     rows = []
-    # Not timed: the first run to fill 4 GiB of page cache is much slower on a virtual machine whose host backs
-    # memory only when it is first touched (and takes back what the guest frees), whichever tool it is.
-    log("bench: four at once, warming up (four bare loops, not timed)")
-    bench.four_curl_run(-1, bare=True)
+    four_warm_up(bench)
     for i in range(args.four_pairs):
         log("bench: four at once, run %d/%d" % (i + 1, args.four_pairs))
         rows.append((bench.four_server_run(i), bench.four_curl_run(i), bench.four_curl_run(i, bare=True)))
@@ -1360,13 +1469,68 @@ def print_four(rows):
                 rss_max=max(mib(s["hwm_kib"]) for s, _, _ in rows))
 
 
+def fourgated_part(bench, args):
+    """Four big downloads at once from gated peers: the server (each body released when its prompt has been
+    answered), four curls and four bare loops (the four bodies released together once every header is out),
+    alternating. Returns [(server, curl, bare)]."""
+    rows = []
+    four_warm_up(bench)
+    for i in range(args.four_pairs):
+        log("bench: four at once, gated, run %d/%d" % (i + 1, args.four_pairs))
+        rows.append((bench.four_server_run(i, gated=True), bench.four_curl_run(i, gated=True),
+                     bench.four_curl_run(i, bare=True, gated=True)))
+    return rows
+
+
+def print_fourgated(rows):
+    total = FOUR_SIZE * len(FOUR_ADDRESSES)
+    print()
+    print("Four at once, gated: four %s downloads started together, each from its own copy of the gated peer, "
+          "which sends the header and holds the body; the server's bodies are released one by one as their "
+          "prompts are answered (releases: from the first to the last), the curls' and bare loops' together once "
+          "all four headers are out. Wall (and MiB/s, and the ratios) from the first release to the last file "
+          "being whole (server) or to the last process's end; from last: the server's wall from its last "
+          "release, to show what the answers' stagger costs; CPU: the server's over the wall's span (life CPU: "
+          "from its start), the four others' whole processes summed; peak RSS of the one server process, or "
+          "summed over the four others" % BIG_LABEL)
+    print("%-7s %4s %8s %9s %7s %11s %13s %10s %10s %11s" % (
+        "tool", "run", "wall s", "MiB/s", "CPU s", "life CPU s", "peak RSS MiB", "Xvfb CPU s", "releases s",
+        "from last s"))
+    tools = ("server", "curl", "bare")
+    for i, triple in enumerate(rows):
+        for tool, r in zip(tools, triple):
+            print("%-7s %4d %8.3f %9.1f %7.3f %11.3f %13.1f %10.3f %10.3f %11.3f" % (
+                tool, i + 1, r["wall"], total / MiB / r["wall"], r["cpu"], r["life_cpu"], mib(r["hwm_kib"]),
+                r["xcpu"], r["releases"], r["from_last"]))
+    print()
+    print("Four at once, gated, summary (medians; ratios per run as min / median / max)")
+    print("%-7s %8s %9s %7s %13s" % ("tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB"))
+    for k, tool in enumerate(tools):
+        runs = [triple[k] for triple in rows]
+        print("%-7s %8.3f %9.1f %7.3f %13.1f" % (
+            tool, statistics.median(r["wall"] for r in runs), statistics.median(total / MiB / r["wall"] for r in runs),
+            statistics.median(r["cpu"] for r in runs), statistics.median(mib(r["hwm_kib"]) for r in runs)))
+    tput = [c["wall"] / s["wall"] for s, c, _ in rows]
+    vs_bare = [b["wall"] / s["wall"] for s, _, b in rows]
+    cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c, _ in rows]
+    print("  aggregate throughput, server / four curls (goal: at least 1.5x)       %s" % spread(tput))
+    print("  aggregate throughput, server / four bare loops (goal: at least 1.0x)  %s" % spread(vs_bare))
+    print("  CPU, server / the four curls' sum                                     %s" % spread(cpu))
+    return dict(tput=statistics.median(tput), vs_bare=statistics.median(vs_bare), cpu=statistics.median(cpu),
+                rss_max=max(mib(s["hwm_kib"]) for s, _, _ in rows))
+
+
 def resp_part(bench, args):
-    """The window thread's responsiveness, with the accessibility bridge on, in two situations: four big
-    downloads at once (sampled once every prompt has been answered, until the last file is whole) and the real
+    """The window thread's responsiveness, with the accessibility bridge on, in three situations: four big
+    downloads at once (sampled once every prompt has been answered, until the last file is whole); the real
     case with the prompt answered after RESP_DELAY, while the whole file arrives and is held and then put in
-    place (sampled from the prompt's showing until the file is whole). Returns {situation: [run figures]}."""
+    place (sampled from the prompt's showing until the file is whole); and four https downloads at once from
+    nginx, their prompts answered after RESP_HTTPS_DELAY while the bytes arrive and are held (sampled from the
+    first window's showing until the last file is whole). Returns {situation: [run figures]}."""
     bench.start_a11y()
-    rows = {"four": [], "held": []}
+    bench.start_tls()
+    bench.make_file(RESP_HTTPS_SIZE)
+    rows = {"four": [], "held": [], "fourhttps": []}
     for i in range(args.resp_runs):
         log("bench: responsiveness, four at once, run %d/%d" % (i + 1, args.resp_runs))
         r = bench.four_server_run(i, probe=Responsiveness(bench, "four%d" % i))
@@ -1374,16 +1538,22 @@ def resp_part(bench, args):
         log("bench: responsiveness, held copy, run %d/%d" % (i + 1, args.resp_runs))
         r = bench.server_run(BIG, answer_after=RESP_DELAY, probe=Responsiveness(bench, "held%d" % i))
         rows["held"].append(dict(r["resp"], wall=r["wall"]))
+        log("bench: responsiveness, four https at once, run %d/%d" % (i + 1, args.resp_runs))
+        r = bench.four_server_run(i, https=True, probe=Responsiveness(bench, "fourhttps%d" % i))
+        rows["fourhttps"].append(dict(r["resp"], wall=r["wall"]))
     return rows
 
 
 RESP_SITUATIONS = {
     "four": "four %s at once, all answered, flowing",
     "held": "real %s, prompt open %.0f s: held, then placed",
+    "fourhttps": "four %d MiB https at once, prompts open %.0f s",
 }
 
 
 def resp_label(situation):
+    if situation == "fourhttps":
+        return RESP_SITUATIONS[situation] % (RESP_HTTPS_SIZE // MiB, RESP_HTTPS_DELAY)
     return RESP_SITUATIONS[situation] % ((BIG_LABEL,) if situation == "four" else (BIG_LABEL, RESP_DELAY))
 
 
@@ -1568,12 +1738,35 @@ def print_profile(path, title):
     print("\n".join(l for l in report.splitlines() if l.strip() and not l.startswith("#")))
 
 
+def resp_https_goals(v):
+    """The window thread during four https downloads at once: pings and the timer within 10 ms at the 99th
+    percentile; the worst of each is shown beside."""
+    what = "window thread, four %d MiB https: " % (RESP_HTTPS_SIZE // MiB)
+    goals = []
+    if v["timer"] is None or not v["timer"]:
+        goals.append((what + "timer lateness", "no timer log: a build without the hook", None))
+    else:
+        goals.append((what + "timer p99 <= 10 ms", "%.1f ms (worst %.1f ms)" % (p99(v["timer"]), max(v["timer"])),
+                      p99(v["timer"]) <= 10))
+    # A ping never answered counts as answered no sooner than its window went.
+    waits = v["pings"] + v["lost"]
+    goals.append((what + "pings p99 <= 10 ms",
+                  "%.1f ms (worst %.1f ms%s)" % (1000 * p99(waits), 1000 * max(waits),
+                                                 ", %d lost" % len(v["lost"]) if v["lost"] else "")
+                  if waits else "no ping", bool(waits) and p99(waits) <= 0.01))
+    goals.append((what + "title read over AT-SPI",
+                  "p99 %.1f ms, worst %.1f ms" % (1000 * p99(v["reads"]), 1000 * max(v["reads"]))
+                  if v["reads"] else "no read", None))
+    return goals
+
+
 def run_all(bench, args):
     parts = set(args.parts.split(","))
     real = real_part(bench, args) if "real" in parts else None
     https = https_part(bench, args) if "https" in parts else None
     throttled = throttled_part(bench, args) if "throttled" in parts else None
     four = four_part(bench, args) if "four" in parts else None
+    fourgated = fourgated_part(bench, args) if "fourgated" in parts else None
     gated = gated_part(bench, args) if "gated" in parts else None
     hold = None
     if "hold" in parts:
@@ -1657,6 +1850,14 @@ def run_all(bench, args):
             (what + "peak RSS <= 96 MB", "%.1f MB (%.1f MiB)" % (
                 fs["rss_max"] * MiB / 1e6, fs["rss_max"]), fs["rss_max"] * MiB <= FOUR_RSS_BOUND),
         ]
+    if fourgated:
+        fg = print_fourgated(fourgated)
+        what = "four %s at once, gated: " % BIG_LABEL
+        goals += [
+            (what + "throughput >= 1.5x four curls", "%.2fx" % fg["tput"], fg["tput"] >= 1.5),
+            (what + "throughput >= 1.0x four bare loops", "%.2fx" % fg["vs_bare"], fg["vs_bare"] >= 1.0),
+            (what + "CPU vs the four curls' sum", "%.2fx" % fg["cpu"], None),
+        ]
     if gated:
         gs = print_gated(gated)
         big_t, big_c = gs[(BIG_LABEL, "ratios")]
@@ -1701,6 +1902,9 @@ def run_all(bench, args):
     if resp:
         rsum = print_resp(resp)
         for situation, v in rsum.items():
+            if situation == "fourhttps":
+                goals += resp_https_goals(v)
+                continue
             what = "window thread, %s: " % ("four at once" if situation == "four" else "held copy")
             if v["timer"] is None or not v["timer"]:
                 goals.append((what + "timer lateness", "no timer log: a build without the hook", None))
