@@ -147,7 +147,7 @@ void DownloadServer::onDownloadEnded(Download* download, DownloadController* con
             if (current())
                 target->showInFolder();
         };
-        m_notifications->notifyCompleted(key, name, actions);
+        m_notifications->notifyCompleted(key, name, actions, download->verifiedText());
     } else {
         m_notifications->notifyFailed(key, name, download->failureText(), actions);
     }

@@ -3,6 +3,7 @@
 #include "failure.h"
 #include "posixio.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -207,7 +208,8 @@ void Worker::carryOut(Command& command)
         applyResumeInfo();
         break;
     case Command::Complete:
-        complete(command.first, command.second);
+        if (!command.digest || verify(*command.digest, command.removeOnMismatch))
+            complete(command.first, command.second);
         break;
     case Command::Abandon:
         abandon();
@@ -448,6 +450,41 @@ void Worker::complete(const QByteArray& finalPath, const QByteArray& originUrl)
     if (!synced)
         throwErrno(syncErr);
     emit completed();
+}
+
+// Read back once every byte is in rather than hashed as the bytes come: they come in ranges, from several
+// connections and from the kernel straight off the socket, and the file is likely still in the page cache.
+bool Worker::verify(const ExpectedDigest& digest, bool remove)
+{
+    if (m_mode != Mode::Writing)
+        throwErrno(EBADF);
+    QCryptographicHash hash(digest.algorithm == ExpectedDigest::Algorithm::Sha256
+                                ? QCryptographicHash::Sha256
+                                : QCryptographicHash::Sha512);
+    ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    QByteArray block(WriteStep, Qt::Uninitialized);
+    for (qint64 at = 0; at < m_size; at += WriteStep) {
+        const qint64 n = qMin(WriteStep, m_size - at);
+        posixIo::readAllAt(m_fd, block.data(), n, at);
+        hash.addData(QByteArrayView(block.constData(), n));
+    }
+    if (hash.result() == digest.bytes)
+        return true;
+    if (!remove) {
+        restart();
+        emit mismatched();
+        return false;
+    }
+    // Known to be wrong, it is of no use to continue: it goes, unless another file has taken its name.
+    struct stat written;
+    const bool known = ::fstat(m_fd, &written) == 0;
+    m_mode = Mode::Closed;
+    closeQuietly();
+    struct stat named;
+    if (known && ::fstatat(m_folderFd, m_name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == written.st_dev && named.st_ino == written.st_ino)
+        ::unlinkat(m_folderFd, m_name.constData(), 0);
+    throw Failure(failures::DigestMismatch, QStringLiteral("The file does not match its ") + digest.name());
 }
 
 void Worker::abandon()

@@ -85,6 +85,7 @@ public:
     bool gotoEnabled = false;
     bool openEnabled = false;
     bool meterEnabled = false;
+    QString verifiedText;
 
     // Prompts and requests. The question and the message are answered at the next turn of the event loop
     // unless autoAnswer is off; then answerQuestion() and closeMessage() do it.
@@ -115,6 +116,7 @@ public:
     void setGotoEnabled(bool on) override;
     void setOpenEnabled(bool on) override;
     void setMeterEnabled(bool on) override;
+    void setVerifiedText(const QString& text) override;
     void openQuestion(const QString& text) override;
     void openMessage(const QString& text) override;
     void shellOpenUrl(const QByteArray& url) override { shellUrls.append(url); }
