@@ -180,6 +180,8 @@ private slots:
     void init();
     void notification_data();
     void notification();
+    void verifiedCompletion_data();
+    void verifiedCompletion();
     void action_data();
     void action();
     void withdraw_data();
@@ -339,6 +341,31 @@ void tst_DesktopMessages::notification()
     QTRY_COMPARE(server.notifies.size(), 2);
     QCOMPARE(server.capabilityCalls, 1);
     QVERIFY(ran.isEmpty());
+}
+
+void tst_DesktopMessages::verifiedCompletion_data()
+{
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("plain") << QStringList{QStringLiteral("body")}
+                           << QStringLiteral("a<b>.mp3\nsha-256 verified");
+    QTest::newRow("markup") << QStringList{QStringLiteral("body"), QStringLiteral("body-markup")}
+                            << QStringLiteral("a&lt;b&gt;.mp3\nsha-256 verified");
+}
+
+// A completed file whose digest was checked says so on the body's second line.
+void tst_DesktopMessages::verifiedCompletion()
+{
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, body);
+    NotificationServer server(*m_desktop, capabilities);
+    QVERIFY(server.registered);
+    DesktopNotifications notifications(*m_app);
+    notifications.notifyCompleted(1, QStringLiteral("a<b>.mp3"), {}, QStringLiteral("sha-256 verified"));
+    QTRY_COMPARE(server.notifies.size(), 1);
+    QCOMPARE(server.notifies.constFirst().arguments().value(3).toString(),
+             QStringLiteral("Download complete"));
+    QCOMPARE(server.notifies.constFirst().arguments().value(4).toString(), body);
 }
 
 // The signals the notification server sends when the user picks an action, and what runs.
