@@ -1291,8 +1291,13 @@ def digest_part(bench, args):
     for i in range(args.digest_pairs):
         log("bench: digest, run %d/%d" % (i + 1, args.digest_pairs))
         plain = bench.server_run(BIG, answer_after=DIGEST_DELAY)
+        curl = bench.curl_run(BIG)
+        # The bus may not have seen the last server's end yet.
+        deadline = time.monotonic() + 10.0
+        while bench.server_running() and time.monotonic() < deadline:
+            time.sleep(0.05)
         with_digest = bench.server_run(BIG, answer_after=DIGEST_DELAY, url=checked)
-        rows.append((plain, with_digest, bench.curl_run(BIG), sha256sum_run(bench, BIG)[1]))
+        rows.append((plain, with_digest, curl, sha256sum_run(bench, BIG)[1]))
     return rows
 
 
