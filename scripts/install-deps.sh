@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev libdbus-1-dev libfontconfig-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libdbus-1-dev libfontconfig-dev libssl-dev
   dbus dbus-x11 xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core openbox
   qt6-wayland weston  # the window under a Wayland compositor (headless in the tests)
   iproute2 util-linux mount procps psmisc curl python3 python3-dbus libglib2.0-bin nginx-light openssl ca-certificates attr

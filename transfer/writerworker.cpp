@@ -3,14 +3,15 @@
 #include "failure.h"
 #include "posixio.h"
 
-#include <QCryptographicHash>
 #include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <new>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -458,17 +459,23 @@ bool Worker::verify(const ExpectedDigest& digest, bool remove)
 {
     if (m_mode != Mode::Writing)
         throwErrno(EBADF);
-    QCryptographicHash hash(digest.algorithm == ExpectedDigest::Algorithm::Sha256
-                                ? QCryptographicHash::Sha256
-                                : QCryptographicHash::Sha512);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const EVP_MD* algorithm =
+        digest.algorithm == ExpectedDigest::Algorithm::Sha256 ? EVP_sha256() : EVP_sha512();
+    if (!hash || EVP_DigestInit_ex(hash.get(), algorithm, nullptr) != 1)
+        throwErrno(ENOMEM);
     ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     QByteArray block(WriteStep, Qt::Uninitialized);
     for (qint64 at = 0; at < m_size; at += WriteStep) {
         const qint64 n = qMin(WriteStep, m_size - at);
         posixIo::readAllAt(m_fd, block.data(), n, at);
-        hash.addData(QByteArrayView(block.constData(), n));
+        EVP_DigestUpdate(hash.get(), block.constData(), static_cast<size_t>(n));
     }
-    if (hash.result() == digest.bytes)
+    unsigned char result[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(hash.get(), result, &length) != 1)
+        throwErrno(ENOMEM);
+    if (QByteArrayView(reinterpret_cast<const char*>(result), length) == digest.bytes)
         return true;
     if (!remove) {
         restart();
