@@ -2,7 +2,8 @@
 # A file's digest checked through the real server process against nginx: Repr-Digest and Digest sent with
 # add_header, right and wrong, and a #sha256= fragment, right and wrong. A right one completes the file
 # ("100%  NAME"), a wrong one is fetched twice (nginx's log) and ends in "Error The file does not match its
-# sha-256" with nothing left in the folder; the fragment never reaches the server.
+# sha-256" with nothing left in the folder; the fragment never reaches the server. A verified window says so
+# to a screen reader (read through AT-SPI).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
@@ -12,7 +13,7 @@ need sha256sum
 NGINX=127.0.0.54
 SIZE=3000000
 
-start_world
+start_a11y_world
 fake_xdg_open
 register_wrapped_server
 mkdir -p "$T/www" "$T/nginx/temp"
@@ -68,6 +69,7 @@ for item in "/repr-right/track.mp3 repr.mp3" "/digest-right/track.mp3 digest.mp3
   note "right: $target"
   fetch "http://$NGINX$target" "$name" "100%  $name"
   cmp "$T/www/track.mp3" "$T/out/$name" || fail "$name differs from the served file"
+  timeout 30 "$PY" "$E2E_DIR/a11y.py" verified "sha-256 verified" || fail "the window does not say it verified $name"
   pid=$(server_pid)
   click_close "$win"
   wait_server_gone "$pid"
