@@ -464,10 +464,15 @@ bool Worker::verify(const ExpectedDigest& digest, bool remove)
         digest.algorithm == ExpectedDigest::Algorithm::Sha256 ? EVP_sha256() : EVP_sha512();
     if (!hash || EVP_DigestInit_ex(hash.get(), algorithm, nullptr) != 1)
         throwErrno(ENOMEM);
+    // The whole file: ranges written at their places lie past the append position.
+    struct stat file;
+    if (::fstat(m_fd, &file) != 0)
+        throwErrno(errno);
+    const qint64 size = file.st_size;
     ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     QByteArray block(WriteStep, Qt::Uninitialized);
-    for (qint64 at = 0; at < m_size; at += WriteStep) {
-        const qint64 n = qMin(WriteStep, m_size - at);
+    for (qint64 at = 0; at < size; at += WriteStep) {
+        const qint64 n = qMin(WriteStep, size - at);
         posixIo::readAllAt(m_fd, block.data(), n, at);
         EVP_DigestUpdate(hash.get(), block.constData(), static_cast<size_t>(n));
     }
