@@ -1273,9 +1273,11 @@ def main():
                         help="runs of each tool from the throttled nginx (throttled and slow parts)")
     parser.add_argument("--throttled-mib", type=int, default=256,
                         help="MiB of the throttled file (256); smaller only to check quickly that the parts run")
-    parser.add_argument("--parts", default="real,https,throttled,four,fourgated,gated,hold,start,slow,resp",
-                        help="which parts to run, of real, https, throttled, four, fourgated, gated, hold, start, "
-                             "slow, resp (comma-separated)")
+    parser.add_argument("--digest-pairs", type=int, default=3,
+                        help="runs of the real case with and without a #sha256= fragment, curl and sha256sum")
+    parser.add_argument("--parts", default="real,digest,https,throttled,four,fourgated,gated,hold,start,slow,resp",
+                        help="which parts to run, of real, digest, https, throttled, four, fourgated, gated, hold, "
+                             "start, slow, resp (comma-separated)")
     parser.add_argument("--big", type=int, default=1024,
                         help="MiB of the big file (1 GiB); smaller only to check quickly that every part runs")
     parser.add_argument("--product", default="", help="what is measured (a commit), printed at the top")
@@ -1364,6 +1366,66 @@ def print_real(real):
     for label, d in durable.items():
         print("%-8s %10.3f %25.3f %14.1f%%" % (label, d["write"], d["end"], 100 * d["end"] / d["write"]))
     return summary
+
+
+DIGEST_DELAY = 0.5  # seconds the save prompt stays open, as in the real case
+
+
+def sha256sum_run(bench, size):
+    """sha256sum on the peer's file, in the page cache as the server's .part is when it reads it back: returns
+    the digest and the figures of the whole process."""
+    bench.warm_source(size)
+    t0 = time.monotonic()
+    p = subprocess.Popen(["sha256sum", os.path.join(bench.www, "f%d.bin" % size)], stdout=subprocess.PIPE)
+    out = p.stdout.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    t1 = time.monotonic()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("sha256sum failed")
+    return out.split()[0].decode(), {"wall": t1 - t0, "cpu": usage.ru_utime + usage.ru_stime}
+
+
+def digest_part(bench, args):
+    """The real case (the big file, prompt open 0.5 s) with and without a #sha256= fragment, beside curl and
+    sha256sum on the same file. Returns [(plain, digest, curl, sha256sum)]."""
+    digest, _ = sha256sum_run(bench, BIG)
+    checked = "http://%s/open/f%d.bin#sha256=%s" % (ADDRESS, BIG, digest)
+    rows = []
+    for i in range(args.digest_pairs):
+        log("bench: digest, run %d/%d" % (i + 1, args.digest_pairs))
+        plain = bench.server_run(BIG, answer_after=DIGEST_DELAY)
+        curl = bench.curl_run(BIG)
+        # The bus may not have seen the last server's end yet.
+        deadline = time.monotonic() + 10.0
+        while bench.server_running() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with_digest = bench.server_run(BIG, answer_after=DIGEST_DELAY, url=checked)
+        rows.append((plain, with_digest, curl, sha256sum_run(bench, BIG)[1]))
+    return rows
+
+
+def print_digest(rows):
+    print()
+    print("Digest: the real case (%s, prompt answered after %.1f s) without and with a #sha256= fragment, the "
+          "server timed from the answer to the file being whole (its .part read back and hashed before the rename "
+          "in the second), curl and sha256sum (on the file in the page cache) as whole processes" % (
+              BIG_LABEL, DIGEST_DELAY))
+    print("%-16s %4s %8s %9s %7s %11s" % ("tool", "run", "wall s", "MiB/s", "CPU s", "life CPU s"))
+    for i, runs in enumerate(rows):
+        for tool, r in zip(("server", "server #sha256=", "curl", "sha256sum"), runs):
+            print("%-16s %4d %8.3f %9.1f %7.3f %11s" % (
+                tool, i + 1, r["wall"], BIG / MiB / r["wall"], r["cpu"],
+                "%.3f" % r["life_cpu"] if "life_cpu" in r else ""))
+    with_vs_both = [d["life_cpu"] / (c["cpu"] + h["cpu"]) for _, d, c, h in rows]
+    plain_vs_curl = [p["life_cpu"] / c["cpu"] for p, _, c, _ in rows]
+    added = [d["cpu"] - p["cpu"] for p, d, _, _ in rows]
+    print()
+    print("Digest summary (ratios per run as min / median / max)")
+    print("  server #sha256= life CPU vs curl's + sha256sum's  %s" % spread(with_vs_both))
+    print("  server without, life CPU vs curl's                %s" % spread(plain_vs_curl))
+    print("  CPU the check added (s)                           %s  (sha256sum alone: %.3f s)" % (
+        spread(added), statistics.median(h["cpu"] for _, _, _, h in rows)))
+    return {"with_vs_both": statistics.median(with_vs_both)}
 
 
 def https_part(bench, args):
@@ -1763,6 +1825,7 @@ def resp_https_goals(v):
 def run_all(bench, args):
     parts = set(args.parts.split(","))
     real = real_part(bench, args) if "real" in parts else None
+    digest = digest_part(bench, args) if "digest" in parts else None
     https = https_part(bench, args) if "https" in parts else None
     throttled = throttled_part(bench, args) if "throttled" in parts else None
     four = four_part(bench, args) if "four" in parts else None
@@ -1819,6 +1882,10 @@ def run_all(bench, args):
                 (what + "CPU from its start <= 0.6x curl's", "%.2fx" % v["life_cpu"], v["life_cpu"] <= 0.6),
                 (what + "peak RSS <= 64 MB", "%.1f MB" % (v["rss_max"] * MiB / 1e6), v["rss_max"] * MiB <= 64e6),
             ]
+    if digest:
+        ds = print_digest(digest)
+        goals.append(("real %s with #sha256=: CPU <= curl's + sha256sum's" % BIG_LABEL,
+                      "%.2fx" % ds["with_vs_both"], ds["with_vs_both"] <= 1.0))
     if https:
         hs = print_https(https)
         rss_all.append(("https " + BIG_LABEL, hs["rss_max"]))

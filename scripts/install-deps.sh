@@ -15,7 +15,7 @@
 set -euo pipefail
 
 declare -A sets=(
-  [build]="cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libdbus-1-dev libfontconfig-dev"
+  [build]="cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libdbus-1-dev libfontconfig-dev libssl-dev"
   [run]="@build dbus libglib2.0-bin python3 x11-utils qt6-wayland"
   [run-private]="@run dbus-x11 xvfb openbox xdotool imagemagick fonts-dejavu-core iproute2 util-linux mount"
   [package]="@build dpkg-dev file lintian desktop-file-utils"

@@ -65,11 +65,13 @@ DesktopNotifications::~DesktopNotifications()
                      SLOT(onNotificationClosed(uint, uint, QDBusMessage)));
 }
 
-void DesktopNotifications::notifyCompleted(quintptr key, const QString& fileName, Actions actions)
+void DesktopNotifications::notifyCompleted(quintptr key, const QString& fileName, Actions actions,
+                                           const QString& note)
 {
     Entry entry;
     entry.completed = true;
     entry.fileName = fileName;
+    entry.reason = note;
     entry.actions = std::move(actions);
     notify(key, std::move(entry));
 }
@@ -143,7 +145,7 @@ void DesktopNotifications::send(quintptr key, Entry& entry)
     entry.sent = true;
     const bool markup = m_capabilities.contains(QStringLiteral("body-markup"));
     QString body = markup ? escapedMarkup(entry.fileName) : entry.fileName;
-    if (!entry.completed)
+    if (!entry.completed || !entry.reason.isEmpty())
         body += u'\n' + (markup ? escapedMarkup(entry.reason) : entry.reason);
 
     QStringList actions;

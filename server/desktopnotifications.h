@@ -36,8 +36,9 @@ public:
 
     // Shows that the download KEY stands for has completed (or failed, for the reason its caption shows; a
     // failure offers raise and retry only). A key has one notification at a time: a new one takes the place
-    // of the one before, which is closed.
-    void notifyCompleted(quintptr key, const QString& fileName, Actions actions);
+    // of the one before, which is closed. A completed one's note (what a check proved) is the body's second
+    // line.
+    void notifyCompleted(quintptr key, const QString& fileName, Actions actions, const QString& note = {});
     void notifyFailed(quintptr key, const QString& fileName, const QString& reason, Actions actions);
     // The download has gone: its notification is closed (as soon as the notification server has named it)
     // and its actions do nothing any more.
@@ -61,7 +62,7 @@ private:
         bool completed = false;
         bool sent = false;
         QString fileName;
-        QString reason;
+        QString reason; // why it failed, or what a check of the completed file proved
         Actions actions;
         uint id = 0;    // 0 until the notification server has answered
         QString server; // the unique name of the notification server that showed it

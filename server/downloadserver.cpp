@@ -150,7 +150,7 @@ void DownloadServer::onDownloadEnded(Download* download, DownloadController* con
             if (current())
                 target->showInFolder();
         };
-        m_notifications->notifyCompleted(key, name, actions);
+        m_notifications->notifyCompleted(key, name, actions, download->verifiedText());
     } else {
         if (download->retryable())
             actions.retry = [target, current, raise = actions.raise](const QByteArray& token) {

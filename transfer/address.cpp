@@ -245,6 +245,8 @@ Address Address::parse(QByteArrayView url)
     a.target = ref.path.isEmpty() ? QByteArray("/") : ref.path;
     if (ref.query)
         a.target += '?' + *ref.query;
+    if (ref.fragment)
+        a.fragment = *ref.fragment;
     a.url = url.toByteArray();
     return a;
 }

@@ -23,6 +23,9 @@ struct Address
     QByteArray hostLine;
     // Path and query as given, "/" when the path is empty.
     QByteArray target;
+    // What follows the '#', as given (never sent; a caller may name the file's digest there); empty when
+    // there is none.
+    QByteArray fragment;
 
     static constexpr quint16 HttpPort = 80;
     static constexpr quint16 HttpsPort = 443;

@@ -100,6 +100,14 @@ int refusalNumber(int status)
 constexpr int ClosedNumber = failures::SocketErrorBase + QAbstractSocket::RemoteHostClosedError;
 constexpr int StalledNumber = failures::SocketErrorBase + QAbstractSocket::SocketTimeoutError;
 
+// A digest that cannot be read checks nothing, and the user who gave it learns why.
+void printUnreadable(const QByteArrayList& unreadable, const char* source)
+{
+    for (const QByteArray& text : unreadable)
+        std::fprintf(stderr, "TarnwickExt: a digest in %s cannot be read and is not checked: %s\n", source,
+                     text.constData());
+}
+
 } // namespace
 
 Download::Download(std::unique_ptr<SocketLayer> socket, QObject* parent)
@@ -189,6 +197,11 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     m_failure.clear();
     m_failureNumber = 0;
     m_retryOnClose = false;
+    m_urlDigest.reset();
+    m_digest.reset();
+    m_mismatches = 0;
+    if (m_view)
+        m_view->setVerifiedText({});
     m_plan = RangePlan();
     m_end = 0;
     m_appending = true;
@@ -218,6 +231,9 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
         setState(State::Failed);
         return true;
     }
+    QByteArrayList unreadable;
+    m_urlDigest = ExpectedDigest::fromFragment(m_address->fragment, unreadable);
+    printUnreadable(unreadable, "the address");
     connectNow();
     return true;
 }
@@ -228,6 +244,7 @@ void Download::makeWriter()
     m_writerClosing = false;
     connect(m_writer.get(), &FileWriter::failed, this, &Download::onWriterFailed);
     connect(m_writer.get(), &FileWriter::completed, this, &Download::onWriterCompleted);
+    connect(m_writer.get(), &FileWriter::mismatched, this, &Download::onWriterMismatched);
     connect(m_writer.get(), &FileWriter::closed, this, &Download::onWriterClosed);
     connect(m_writer.get(), &FileWriter::drained, this, &Download::onWriterDrained);
     connect(m_writer.get(), &FileWriter::arrived, this, &Download::onWriterArrived);
@@ -592,6 +609,7 @@ void Download::readFirstHeader(const QByteArray& body, const HttpAnswer& answer)
 
     m_sizeKnown = true;
     m_validator = answer.strongValidator();
+    takeDigest(answer);
     m_rangesOffered = answer.value("Accept-Ranges").compare("bytes", Qt::CaseInsensitive) == 0;
     m_plan = RangePlan(m_fileSize, {}, m_minPiece);
     m_plan.take(MainOwner);
@@ -630,6 +648,7 @@ void Download::readRetryHeader(const QByteArray& body, const HttpAnswer& answer)
     } else if (wholeSize) {
         // The server ignored the range, or the file changed: this answer is the file, from its first byte.
         startOver(*wholeSize, answer.strongValidator());
+        takeDigest(answer);
         acceptBody(body);
         finishIfWhole();
         return;
@@ -776,8 +795,56 @@ void Download::finishIfWhole()
         setState(State::Arrived);
         return;
     }
+    completeFile();
+}
+
+void Download::takeDigest(const HttpAnswer& answer)
+{
+    if (m_urlDigest) {
+        m_digest = m_urlDigest;
+        return;
+    }
+    QByteArrayList unreadable;
+    m_digest = answer.expectedDigest(unreadable);
+    printUnreadable(unreadable, "the answer");
+}
+
+void Download::completeFile()
+{
     setState(State::Finishing);
-    m_writer->complete(m_chosenPath, m_url);
+    if (m_digest)
+        showCaption(QStringLiteral("Verifying  ") + chosenFileName());
+    // The second whole file that does not match goes: it is known to be wrong.
+    m_writer->complete(m_chosenPath, m_url, m_digest, m_mismatches > 0);
+}
+
+// The whole file has another digest than expected: it is fetched once more from its first byte, over one
+// connection (ranges of two versions may have met in it), into the .part the writer has emptied.
+void Download::onWriterMismatched()
+{
+    if (m_state != State::Finishing)
+        return;
+    ++m_mismatches;
+    const QString text = QStringLiteral("The file does not match its ") + m_digest->name();
+    std::fprintf(stderr, "TarnwickExt: %s; it is fetched again\n", qPrintable(text));
+    // Nobody sees the window any more: nothing is fetched for it.
+    if (!m_view || !m_view->isLoaded()) {
+        fail(failures::DigestMismatch, text);
+        return;
+    }
+    startOver(m_fileSize, m_validator);
+    m_furthest = 0;
+    m_failedTries = 0;
+    m_plainRetryUsed = false;
+    m_wholeAskedAgain = false;
+    m_ask = Ask::Whole;
+    connectNow();
+}
+
+QString Download::verifiedText() const
+{
+    return m_state == State::Complete && m_digest ? m_digest->name() + QStringLiteral(" verified")
+                                                  : QString();
 }
 
 void Download::onWriterCompleted()
@@ -794,6 +861,8 @@ void Download::onWriterCompleted()
     m_view->setGotoEnabled(true);
     m_view->setOpenEnabled(true);
     m_view->setMeterEnabled(false);
+    if (m_digest)
+        m_view->setVerifiedText(verifiedText());
 }
 
 void Download::onWriterFailed(int number, const QString& description)
@@ -902,8 +971,7 @@ void Download::placeFile()
         m_writerClosing = true;
         return;
     case State::Arrived:
-        setState(State::Finishing);
-        m_writer->complete(m_chosenPath, m_url);
+        completeFile();
         return;
     default:
         showProgress();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "expecteddigest.h"
 #include "httpanswer.h"
 #include "proxy.h"
 #include "rangeconnection.h"
@@ -98,6 +99,12 @@ public:
     QString failureText() const { return m_failure; }
     // Its Failure's number (failures::Code, an errno, or SocketErrorBase plus the socket's error).
     int failureNumber() const { return m_failureNumber; }
+    // The digest the file is checked against before it is complete: the URL's fragment names it, else the
+    // first answer. Nothing when neither does (nothing is hashed then).
+    std::optional<ExpectedDigest> expectedDigest() const { return m_digest; }
+    // "sha-256 verified" (or sha-512) once a complete file was found to have the digest expected; empty
+    // otherwise.
+    QString verifiedText() const;
     // The bytes held of the file, over all its ranges.
     qint64 bytesReceived() const;
     // The count this session started from: the size of a left .part it continues, else 0. What the meter
@@ -174,6 +181,7 @@ private:
     // The retry's first connection, once the writer before has closed the .part.
     void takeUpAgain();
     void onWriterCompleted();
+    void onWriterMismatched();
     void onWriterDrained();
     void onWriterArrived(quint32 id);
     void onReceiveEnded(quint32 id, int code, qint64 received);
@@ -194,6 +202,10 @@ private:
     bool waitAsAsked(const HttpAnswer& answer);
     void acceptBody(const QByteArray& body, bool show = true);
     void startOver(qint64 newSize, const QByteArray& validator);
+    // The digest the file is expected to have: the URL's, else this answer's.
+    void takeDigest(const HttpAnswer& answer);
+    // Every byte is in and the name chosen: the writer checks the digest, if any, and renames the file.
+    void completeFile();
     void chooseOutputFile();
     bool takeChosenFile();
     void placeFile();
@@ -269,6 +281,11 @@ private:
     bool m_retryOnClose = false;
     // The window's Open reads Retry.
     bool m_retryShown = false;
+    // The digest the caller's URL names, the one the file is checked against, and the times the whole file
+    // was found to have another (a second time fails).
+    std::optional<ExpectedDigest> m_urlDigest;
+    std::optional<ExpectedDigest> m_digest;
+    int m_mismatches = 0;
     QTimer m_retryTimer;
     QTimer m_stallTimer;
     std::vector<int> m_retryDelays{1000, 2000, 4000, 8000, 16000};

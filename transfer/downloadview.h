@@ -28,6 +28,9 @@ public:
     // "Open" again and is disabled until the file is complete.
     virtual void setRetryOffered(bool on) = 0;
     virtual void setMeterEnabled(bool on) = 0;
+    // What a check of the complete file proved ("sha-256 verified"), where people look for it: the window's
+    // accessible description and the progress bar's tooltip. Empty: nothing was proved.
+    virtual void setVerifiedText(const QString& text) = 0;
 
     // Message boxes with no title and no icon, modal to their window only. They open and return at once;
     // the answer reaches the download's questionAnswered() or messageClosed().

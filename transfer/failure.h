@@ -48,6 +48,8 @@ enum Code : int {
     NotLoaded = 1300,
     // The socket was asked for something its state does not allow.
     SocketInvalidOperation = 1400,
+    // The whole file, fetched twice, has another digest than the one its address or server gave.
+    DigestMismatch = 1500,
 };
 // Plus QAbstractSocket::SocketError (UnknownSocketError is -1): a failure of the socket itself.
 inline constexpr int SocketErrorBase = 2000;

@@ -47,6 +47,14 @@ FileWriter::FileWriter(QObject* parent) : QObject(parent), m_shared(std::make_sh
     connect(worker, &Worker::failed, this, &FileWriter::failed, Qt::QueuedConnection);
     connect(worker, &Worker::completed, this, &FileWriter::completed, Qt::QueuedConnection);
     connect(worker, &Worker::closed, this, &FileWriter::closed, Qt::QueuedConnection);
+    // The file goes on being written: a writer that goes now no longer owes it a rename.
+    connect(
+        worker, &Worker::mismatched, this,
+        [this] {
+            m_completing = false;
+            emit mismatched();
+        },
+        Qt::QueuedConnection);
     connect(worker, &Worker::arrived, this, &FileWriter::arrived, Qt::QueuedConnection);
     connect(worker, &Worker::receiveEnded, this, &FileWriter::receiveEnded, Qt::QueuedConnection);
     m_thread = new Thread(worker);
@@ -235,10 +243,14 @@ void FileWriter::setResumeInfo(const QByteArray& url, const QByteArray& validato
     post(Command{Command::SetResumeInfo, url, validator, totalSize});
 }
 
-void FileWriter::complete(const QByteArray& finalPath, const QByteArray& originUrl)
+void FileWriter::complete(const QByteArray& finalPath, const QByteArray& originUrl,
+                          const std::optional<ExpectedDigest>& digest, bool removeOnMismatch)
 {
     m_completing = true;
-    post(Command{Command::Complete, finalPath, originUrl, 0});
+    Command command{Command::Complete, finalPath, originUrl, 0};
+    command.digest = digest;
+    command.removeOnMismatch = removeOnMismatch;
+    post(std::move(command));
 }
 
 void FileWriter::abandon()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "byteranges.h"
+#include "expecteddigest.h"
 
 #include <QByteArray>
 #include <QList>
@@ -85,7 +86,12 @@ public:
     // closes the file (a failing sync or close is a failure), renames it to `finalPath` (replacing an
     // existing file in one step) and syncs the folder; then completed(). When the part's name no longer
     // names the file written (another file was put there meanwhile) nothing is renamed: ESTALE.
-    void complete(const QByteArray& finalPath, const QByteArray& originUrl);
+    // With an expected digest the file is first read back and hashed: when it has another digest it is
+    // neither synced nor renamed, and either emptied (as restart() does) and kept open for the bytes anew,
+    // then mismatched(), or, with removeOnMismatch, closed and removed, a failure (DigestMismatch) that says
+    // "The file does not match its sha-256" (or sha-512).
+    void complete(const QByteArray& finalPath, const QByteArray& originUrl,
+                  const std::optional<ExpectedDigest>& digest = std::nullopt, bool removeOnMismatch = false);
     // Closes the file and keeps it as it is (a failed download keeps its part file), or drops what is held;
     // then closed().
     void abandon();
@@ -185,6 +191,8 @@ signals:
     void failed(int errorNumber, const QString& description);
     // Closed without error and renamed into place.
     void completed();
+    // complete() found another digest than the one expected: the file is empty and open, as after restart().
+    void mismatched();
     // After abandon().
     void closed();
     // Bytes arrived on the socket given to receive(): receivedBytes() has grown.

@@ -186,6 +186,26 @@ QByteArrayList HttpAnswer::values(QByteArrayView name) const
     return found;
 }
 
+std::optional<ExpectedDigest> HttpAnswer::expectedDigest(QByteArrayList& unreadable) const
+{
+    using Reader = std::optional<ExpectedDigest> (*)(QByteArrayView, QByteArrayList&);
+    // Repeated fields make one list, as their values joined by commas would.
+    const auto read = [&](const char* name, Reader reader) -> std::optional<ExpectedDigest> {
+        QByteArrayList bad;
+        std::optional<ExpectedDigest> digest = reader(values(name).join(','), bad);
+        for (const QByteArray& text : bad)
+            unreadable.append(QByteArray(name) + ": " + text);
+        return digest;
+    };
+    if (std::optional<ExpectedDigest> digest = read("Repr-Digest", &ExpectedDigest::fromDictionary))
+        return digest;
+    const QByteArray coding = trimBlanks(value("Content-Encoding")).toByteArray();
+    if (m_status == 200 && (coding.isEmpty() || coding.compare("identity", Qt::CaseInsensitive) == 0))
+        if (std::optional<ExpectedDigest> digest = read("Content-Digest", &ExpectedDigest::fromDictionary))
+            return digest;
+    return read("Digest", &ExpectedDigest::fromDigestField);
+}
+
 bool HttpAnswer::isHtml() const
 {
     QByteArrayView type = value("Content-Type");

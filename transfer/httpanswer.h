@@ -1,5 +1,7 @@
 #pragma once
 
+#include "expecteddigest.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -65,6 +67,11 @@ public:
     // seconds since 1970.
     std::optional<qint64> retryAfter() const;
     std::optional<qint64> retryAfter(qint64 now) const;
+
+    // The digest the answer gives for the file: Repr-Digest, else the Content-Digest of a 200 whose body has
+    // no content coding (it then is the file), else Digest. Each unreadable value of a taken algorithm adds
+    // a line to unreadable, "FIELD: VALUE".
+    std::optional<ExpectedDigest> expectedDigest(QByteArrayList& unreadable) const;
 
     bool isRedirect() const;
     // A status line that reads as anything but "HTTP/<digits>.<digits> 2xx": an error page, a redirection, a

@@ -3,6 +3,7 @@
 // What a FileWriter and its worker's thread share: the commands and the state both sides read.
 
 #include "byteranges.h"
+#include "expecteddigest.h"
 #include "filewriter.h"
 
 #include <QByteArray>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <utility>
@@ -82,6 +84,9 @@ struct Command
     qint64 offset = FileWriter::AtEnd; // where a chunk or a receive goes
     ByteRanges ranges = {};            // what a resumed file keeps
     std::shared_ptr<ReceiveState> receive = {};
+    // The digest the completed file must have, and whether a file that has another is removed (else emptied).
+    std::optional<ExpectedDigest> digest = {};
+    bool removeOnMismatch = false;
 };
 
 // What the caller's thread and the writer's share; it lives as long as either of them.

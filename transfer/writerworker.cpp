@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <new>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -207,7 +209,8 @@ void Worker::carryOut(Command& command)
         applyResumeInfo();
         break;
     case Command::Complete:
-        complete(command.first, command.second);
+        if (!command.digest || verify(*command.digest, command.removeOnMismatch))
+            complete(command.first, command.second);
         break;
     case Command::Abandon:
         abandon();
@@ -448,6 +451,52 @@ void Worker::complete(const QByteArray& finalPath, const QByteArray& originUrl)
     if (!synced)
         throwErrno(syncErr);
     emit completed();
+}
+
+// Read back once every byte is in rather than hashed as the bytes come: they come in ranges, from several
+// connections and from the kernel straight off the socket, and the file is likely still in the page cache.
+bool Worker::verify(const ExpectedDigest& digest, bool remove)
+{
+    if (m_mode != Mode::Writing)
+        throwErrno(EBADF);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const EVP_MD* algorithm =
+        digest.algorithm == ExpectedDigest::Algorithm::Sha256 ? EVP_sha256() : EVP_sha512();
+    if (!hash || EVP_DigestInit_ex(hash.get(), algorithm, nullptr) != 1)
+        throwErrno(ENOMEM);
+    // The whole file: ranges written at their places lie past the append position.
+    struct stat file;
+    if (::fstat(m_fd, &file) != 0)
+        throwErrno(errno);
+    const qint64 size = file.st_size;
+    ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    QByteArray block(WriteStep, Qt::Uninitialized);
+    for (qint64 at = 0; at < size; at += WriteStep) {
+        const qint64 n = qMin(WriteStep, size - at);
+        posixIo::readAllAt(m_fd, block.data(), n, at);
+        EVP_DigestUpdate(hash.get(), block.constData(), static_cast<size_t>(n));
+    }
+    unsigned char result[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(hash.get(), result, &length) != 1)
+        throwErrno(ENOMEM);
+    if (QByteArrayView(reinterpret_cast<const char*>(result), length) == digest.bytes)
+        return true;
+    if (!remove) {
+        restart();
+        emit mismatched();
+        return false;
+    }
+    // Known to be wrong, it is of no use to continue: it goes, unless another file has taken its name.
+    struct stat written;
+    const bool known = ::fstat(m_fd, &written) == 0;
+    m_mode = Mode::Closed;
+    closeQuietly();
+    struct stat named;
+    if (known && ::fstatat(m_folderFd, m_name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == written.st_dev && named.st_ino == written.st_ino)
+        ::unlinkat(m_folderFd, m_name.constData(), 0);
+    throw Failure(failures::DigestMismatch, QStringLiteral("The file does not match its ") + digest.name());
 }
 
 void Worker::abandon()

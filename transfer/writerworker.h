@@ -69,6 +69,7 @@ signals:
     void drained();
     void failed(int errorNumber, const QString& description);
     void completed();
+    void mismatched();
     void closed();
     void arrived(quint32 id);
     void receiveEnded(quint32 id, int code, qint64 received);
@@ -120,6 +121,9 @@ private:
     void writeAt(qint64 offset, const QByteArray& chunk);
     void restart();
     void complete(const QByteArray& finalPath, const QByteArray& originUrl);
+    // The file read back and hashed against `digest`: true when it matches. Otherwise the file is emptied, or
+    // with `remove` closed and removed (a failure).
+    bool verify(const ExpectedDigest& digest, bool remove);
     void abandon();
 
     // The bytes [first, end) are in the output (or the hold) now.

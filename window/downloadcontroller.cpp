@@ -161,6 +161,14 @@ void DownloadController::setRetryOffered(bool on)
     open->setEnabled(on);
 }
 
+void DownloadController::setVerifiedText(const QString& text)
+{
+    if (!m_win)
+        return;
+    m_win->setAccessibleDescription(text);
+    m_win->progressBar->setToolTip(text);
+}
+
 void DownloadController::setMeterEnabled(bool on)
 {
     if (!m_win)

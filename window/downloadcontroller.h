@@ -56,6 +56,7 @@ public:
     void setOpenEnabled(bool on) override;
     void setRetryOffered(bool on) override;
     void setMeterEnabled(bool on) override;
+    void setVerifiedText(const QString& text) override;
     void openQuestion(const QString& text) override;
     void openMessage(const QString& text) override;
     void shellOpenUrl(const QByteArray& url) override;

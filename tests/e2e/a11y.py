@@ -6,6 +6,9 @@
         for a transfer of SIZE bytes that the peer holds at HELD bytes until the file RELEASE exists: checks
         what a screen reader gets while it stands still, creates RELEASE, then checks the finished window and
         that the values' changes were announced.
+    a11y.py verified TEXT
+        checks that the finished download window's description is TEXT ("sha-256 verified"), as a screen
+        reader reads it, and that the progress bar's says the same.
 
 Each caption must be the label of its value (label-for / labelled-by), each value must be named by what it
 shows, and the bar's value must agree with the percentage in the title. Exits 1 with a dump on a mismatch.
@@ -225,12 +228,29 @@ def check_download(size, held, release):
     dump()
 
 
+def check_verified(text):
+    deadline = time.monotonic() + 10
+    while True:
+        frame = download_window()
+        if frame is not None and frame.get_name().startswith("100%"):
+            bars = [c for c in children(frame) if c.get_role() == Atspi.Role.PROGRESS_BAR]
+            got = (frame.get_description(), [b.get_description() for b in bars])
+            if got == (text, [text]):
+                return
+        if time.monotonic() > deadline:
+            fail("the finished window's and the bar's descriptions are not %r: %r" % (
+                text, got if frame is not None else None))
+        time.sleep(0.1)
+
+
 def main():
     Atspi.init()
     if sys.argv[1:2] == ["dump"]:
         dump()
     elif sys.argv[1:2] == ["download"] and len(sys.argv) == 5:
         check_download(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    elif sys.argv[1:2] == ["verified"] and len(sys.argv) == 3:
+        check_verified(sys.argv[2])
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(2)

@@ -180,6 +180,8 @@ private slots:
     void init();
     void notification_data();
     void notification();
+    void verifiedCompletion_data();
+    void verifiedCompletion();
     void action_data();
     void action();
     void withdraw_data();
@@ -341,6 +343,31 @@ void tst_DesktopMessages::notification()
     QTRY_COMPARE(server.notifies.size(), 2);
     QCOMPARE(server.capabilityCalls, 1);
     QVERIFY(ran.isEmpty());
+}
+
+void tst_DesktopMessages::verifiedCompletion_data()
+{
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("plain") << QStringList{QStringLiteral("body")}
+                           << QStringLiteral("a<b>.mp3\nsha-256 verified");
+    QTest::newRow("markup") << QStringList{QStringLiteral("body"), QStringLiteral("body-markup")}
+                            << QStringLiteral("a&lt;b&gt;.mp3\nsha-256 verified");
+}
+
+// A completed file whose digest was checked says so on the body's second line.
+void tst_DesktopMessages::verifiedCompletion()
+{
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, body);
+    NotificationServer server(*m_desktop, capabilities);
+    QVERIFY(server.registered);
+    DesktopNotifications notifications(*m_app);
+    notifications.notifyCompleted(1, QStringLiteral("a<b>.mp3"), {}, QStringLiteral("sha-256 verified"));
+    QTRY_COMPARE(server.notifies.size(), 1);
+    QCOMPARE(server.notifies.constFirst().arguments().value(3).toString(),
+             QStringLiteral("Download complete"));
+    QCOMPARE(server.notifies.constFirst().arguments().value(4).toString(), body);
 }
 
 // The signals the notification server sends when the user picks an action, and what runs.
@@ -610,8 +637,8 @@ void tst_DesktopMessages::oldNotificationAfterNewCall()
     QFETCH(QString, action);
     NotificationServer server(*m_desktop, {QStringLiteral("actions")});
     QVERIFY(server.registered);
-    TestPeer first(QStringLiteral("127.0.0.141"));
-    TestPeer second(QStringLiteral("127.0.0.142"));
+    TestPeer first(QStringLiteral("127.0.0.163"));
+    TestPeer second(QStringLiteral("127.0.0.164"));
     QVERIFY2(first.isListening(), qPrintable(first.errorString()));
     QVERIFY2(second.isListening(), qPrintable(second.errorString()));
     QTemporaryDir dir;
@@ -624,7 +651,7 @@ void tst_DesktopMessages::oldNotificationAfterNewCall()
     QWidget other;
 
     Download& download =
-        downloads.startDownload(QStringLiteral("http://127.0.0.141/a.mp3"), QStringLiteral("a.mp3"));
+        downloads.startDownload(QStringLiteral("http://127.0.0.163/a.mp3"), QStringLiteral("a.mp3"));
     DownloadController* controller = downloads.controllers().constFirst();
     QPointer<DownloadWindow> w = controller->window();
     QVERIFY(first.waitForRequest());
@@ -640,7 +667,7 @@ void tst_DesktopMessages::oldNotificationAfterNewCall()
     QCOMPARE(server.notifies[0].arguments().value(3).toString(), QStringLiteral("Download complete"));
 
     // The same window and download take a new call: the old notification is taken back.
-    QCOMPARE(&downloads.startDownload(QStringLiteral("http://127.0.0.142/b.mp3"), QStringLiteral("b.mp3")),
+    QCOMPARE(&downloads.startDownload(QStringLiteral("http://127.0.0.164/b.mp3"), QStringLiteral("b.mp3")),
              &download);
     QCOMPARE(downloads.controllers(), QList<DownloadController*>{controller});
     QTRY_COMPARE(server.closed, QList<uint>{old});
@@ -683,7 +710,7 @@ void tst_DesktopMessages::finishingFailsAfterClose()
 {
     NotificationServer server(*m_desktop, {QStringLiteral("actions"), QStringLiteral("body")});
     QVERIFY(server.registered);
-    TestPeer peer(QStringLiteral("127.0.0.143"));
+    TestPeer peer(QStringLiteral("127.0.0.165"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("song.mp3"));
@@ -691,7 +718,7 @@ void tst_DesktopMessages::finishingFailsAfterClose()
     QSignalSpy finished(&downloads, &DownloadServer::finished);
 
     QPointer<Download> download =
-        &downloads.startDownload(QStringLiteral("http://127.0.0.143/song.mp3"), QStringLiteral("song.mp3"));
+        &downloads.startDownload(QStringLiteral("http://127.0.0.165/song.mp3"), QStringLiteral("song.mp3"));
     QPointer<DownloadWindow> w = downloads.controllers().constFirst()->window();
     QVERIFY(peer.waitForRequest());
     peer.send(windowtesting::mp3Header(6) + "abc");
@@ -726,13 +753,13 @@ void tst_DesktopMessages::retryFromNotification()
 {
     NotificationServer server(*m_desktop, {QStringLiteral("actions"), QStringLiteral("body")});
     QVERIFY(server.registered);
-    TestPeer peer(QStringLiteral("127.0.0.144"));
+    TestPeer peer(QStringLiteral("127.0.0.166"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("song.mp3"));
     DownloadServer downloads(*m_app);
     Download& download =
-        downloads.startDownload(QStringLiteral("http://127.0.0.144/song.mp3"), QStringLiteral("song.mp3"));
+        downloads.startDownload(QStringLiteral("http://127.0.0.166/song.mp3"), QStringLiteral("song.mp3"));
     download.setRetryDelays({}); // the first connection lost fails it
     QPointer<DownloadWindow> w = downloads.controllers().constFirst()->window();
     QVERIFY(peer.waitForRequest());

@@ -78,6 +78,13 @@ void FakeView::load()
     barValue = 0;
     barMax = 100;
     gotoEnabled = openEnabled = meterEnabled = retryOffered = false;
+    verifiedText.clear();
+}
+
+void FakeView::setVerifiedText(const QString& text)
+{
+    if (m_loaded)
+        verifiedText = text;
 }
 
 void FakeView::setTitle(const QString& text)

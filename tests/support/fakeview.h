@@ -94,6 +94,7 @@ public:
     // The Open button reads "Retry".
     bool retryOffered = false;
     bool meterEnabled = false;
+    QString verifiedText;
 
     // Prompts and requests. The question and the message are answered at the next turn of the event loop
     // unless autoAnswer is off; then answerQuestion() and closeMessage() do it.
@@ -125,6 +126,7 @@ public:
     void setOpenEnabled(bool on) override;
     void setRetryOffered(bool on) override;
     void setMeterEnabled(bool on) override;
+    void setVerifiedText(const QString& text) override;
     void openQuestion(const QString& text) override;
     void openMessage(const QString& text) override;
     void shellOpenUrl(const QByteArray& url) override { shellUrls.append(url); }

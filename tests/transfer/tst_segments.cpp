@@ -1,6 +1,7 @@
 #include "fakeview.h"
 #include "hostslots.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QTcpServer>
@@ -44,7 +45,9 @@ enum class Misdeed {
     OtherVersion,
     Reset,
     CloseHalfway,
-    StallHalfway
+    StallHalfway,
+    // The range's bytes with one of them changed, under the same version.
+    Corrupt
 };
 
 } // namespace
@@ -137,7 +140,9 @@ private:
             break;
         }
         const bool whole = range.isEmpty() || misdeed == Misdeed::Whole200;
-        const QByteArray bytes = whole ? m_body : m_body.mid(first, end - first);
+        QByteArray bytes = whole ? m_body : m_body.mid(first, end - first);
+        if (misdeed == Misdeed::Corrupt)
+            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
         if (whole)
             head = "HTTP/1.1 200 OK\r\n" + common;
         else
@@ -178,6 +183,8 @@ private slots:
     void extraDroppedIsContinued_data();
     void extraDroppedIsContinued();
     void leftRangesAreContinued();
+    void digestOverRanges_data();
+    void digestOverRanges();
 
 private:
     void begin(FakeView& win);
@@ -269,6 +276,40 @@ void tst_Segments::connectionsUsed()
     QCOMPARE(win.downCaption, QString::number(FileSize));
     QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
     QVERIFY(win.download.hasEnded());
+}
+
+void tst_Segments::digestOverRanges_data()
+{
+    QTest::addColumn<bool>("corrupt");
+    QTest::addColumn<QByteArrayList>("ranges"); // asked for, in any order
+    const QByteArrayList four{"", rangeText(1 * MiB, 2 * MiB), rangeText(2 * MiB, 3 * MiB),
+                              rangeText(3 * MiB, 4 * MiB)};
+    QTest::newRow("ranges that make the file") << false << four;
+    // The file is fetched again whole, over one connection: ranges of two versions may have met in it.
+    QTest::newRow("a range with a wrong byte") << true << four + QByteArrayList{""};
+}
+
+// The file written in ranges at their places is checked as a whole once every range is in.
+void tst_Segments::digestOverRanges()
+{
+    QFETCH(bool, corrupt);
+    QFETCH(QByteArrayList, ranges);
+    if (corrupt)
+        m_peer->misdeeds.insert(rangeText(2 * MiB, 3 * MiB), Misdeed::Corrupt);
+
+    FakeView win;
+    win.dialog.chosenPath = chosenPath();
+    win.download.setRetryDelays({10, 10, 10, 10, 10});
+    win.start(QByteArray(Url) +
+              "#sha256=" + QCryptographicHash::hash(m_body, QCryptographicHash::Sha256).toHex());
+    QTRY_COMPARE(win.download.state(), Download::State::Complete);
+    QCOMPARE(saved(), m_body);
+    QByteArrayList asked = m_peer->ranges;
+    std::sort(asked.begin(), asked.end());
+    std::sort(ranges.begin(), ranges.end());
+    QCOMPARE(asked.join(' '), ranges.join(' '));
+    QCOMPARE(win.verifiedText, QStringLiteral("sha-256 verified"));
+    QCOMPARE(win.lastCaption(), QStringLiteral("100%  song.mp3"));
 }
 
 void tst_Segments::extraRefusedIsNotTriedAgain_data()

@@ -192,6 +192,16 @@ void tst_DownloadWindow::valuesReachScreenReaders()
     QVERIFY(bar);
     QCOMPARE(bar->currentValue().toDouble() / bar->maximumValue().toDouble(), 0.75);
     QCOMPARE(bar->minimumValue().toDouble(), 0.0);
+
+    // What a check proved is the window's description and the bar's tooltip, and goes with a new download.
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(w);
+    QCOMPARE(window->text(QAccessible::Description), QString());
+    controller.setVerifiedText(QStringLiteral("sha-256 verified"));
+    QCOMPARE(window->text(QAccessible::Description), QStringLiteral("sha-256 verified"));
+    QCOMPARE(w->progressBar->toolTip(), QStringLiteral("sha-256 verified"));
+    controller.setVerifiedText({});
+    QCOMPARE(window->text(QAccessible::Description), QString());
+    QCOMPARE(w->progressBar->toolTip(), QString());
 }
 
 void tst_DownloadWindow::geometry_data()

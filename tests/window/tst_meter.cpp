@@ -185,11 +185,11 @@ void tst_Meter::ticksWhileSaveDialogIsOpen()
 // bytes the .part already held.
 void tst_Meter::continuedPartCountsThisSession()
 {
-    TestPeer peer(QStringLiteral("127.0.0.143"));
+    TestPeer peer(QStringLiteral("127.0.0.167"));
     QVERIFY2(peer.isListening(), qPrintable(peer.errorString()));
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("song.mp3"));
-    const QByteArray url = "http://127.0.0.143/song.mp3";
+    const QByteArray url = "http://127.0.0.167/song.mp3";
     const QByteArray etag = "\"v1\"";
     constexpr qint64 Left = 1000000;
     constexpr qint64 Total = Left + 100;
