@@ -9,7 +9,7 @@ source "$(dirname "$0")/lib.sh"
 e2e_begin "$@"
 PATH=$PATH:/usr/sbin
 need nginx
-need sha256sum
+need sha256sum openssl
 NGINX=127.0.0.161
 SIZE=3000000
 
@@ -19,7 +19,7 @@ register_wrapped_server
 mkdir -p "$T/www" "$T/nginx/temp"
 random_file "$T/www/track.mp3" "$SIZE"
 hex=$(sha256sum "$T/www/track.mp3" | cut -d' ' -f1)
-b64=$(xxd -r -p <<<"$hex" | base64 -w0)
+b64=$(openssl dgst -sha256 -binary "$T/www/track.mp3" | base64 -w0)
 # Another file's digest.
 wrong=$(head -c 32 /dev/zero | base64 -w0)
 wronghex=$(printf '%064d' 0)
