@@ -417,6 +417,9 @@ class Bench:
         self.shm = tempfile.mkdtemp(prefix="tarnwick-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         for sub in ("www", "out", "home", "data", "config", "run"):
             os.makedirs(os.path.join(self.tmp, sub), mode=0o700)
+        # In memory, as a desktop's /run/user/UID is.
+        self.runtime = os.path.join(self.shm, "run")
+        os.makedirs(self.runtime, mode=0o700)
         self.www = os.path.join(self.tmp, "www")
         self.out = os.path.join(self.tmp, "out")
         self.server_exe = os.path.join(args.build, "server", "TarnwickExt")
@@ -439,7 +442,7 @@ class Bench:
                if not k.startswith(("DBUS_", "XDG_", "QT_", "DISPLAY", "TARNWICK_CONNECTIONS"))
                and not k.lower().endswith("_proxy")}
         env.update(HOME=os.path.join(self.tmp, "home"), XDG_DATA_HOME=os.path.join(self.tmp, "data"),
-                   XDG_CONFIG_HOME=os.path.join(self.tmp, "config"), XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
+                   XDG_CONFIG_HOME=os.path.join(self.tmp, "config"), XDG_RUNTIME_DIR=self.runtime,
                    QT_QPA_PLATFORM="xcb", QT_LOGGING_RULES="qt.qpa.*=false", NO_AT_BRIDGE="1")
         self.env = env
 

@@ -1,6 +1,7 @@
 #include "servermain.h"
 
 #include "displaycheck.h"
+#include "dialogsettings.h"
 #include "downloadserver.h"
 #include "filewriter.h"
 #include "intdownload.h"
@@ -158,6 +159,8 @@ int serve(int argc, char** argv)
     fontConfig.join();
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("TarnwickExt"));
+    // Before the first dialog; it ends after the last download.
+    auto dialogSettings = std::make_unique<DialogSettings>();
     std::unique_ptr<TimerLatencyLog> timerLog;
     if (const QString path = qEnvironmentVariable("TARNWICK_BENCH_TIMER_LOG"); !path.isEmpty()) {
         timerLog = std::make_unique<TimerLatencyLog>(path);
@@ -195,6 +198,7 @@ int serve(int argc, char** argv)
     // A download closed once it had all its bytes is still being placed: a big copy to another file system
     // and its sync take a while.
     FileWriter::waitForAll(120000);
+    dialogSettings.reset();
     return code;
 }
 

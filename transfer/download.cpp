@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <cstring>
@@ -27,9 +28,12 @@ constexpr AbstractSaveDialog::Options SaveOptions =
     throw Failure(failures::NotLoaded, QStringLiteral("The download window is not loaded"));
 }
 
+// Named by its file, so that it stays in the user's folder whatever Qt's user scope is set to.
 QSettings settingsStore()
 {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"));
+    return QSettings(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                         QStringLiteral("/Tarnwick.conf"),
+                     QSettings::NativeFormat);
 }
 
 // A store that cannot be read leaves the prompt in the download folder: it never ends a download.
