@@ -1,7 +1,7 @@
 #include "servermain.h"
 
-#include "displaycheck.h"
 #include "dialogsettings.h"
+#include "displaycheck.h"
 #include "downloadserver.h"
 #include "filewriter.h"
 #include "intdownload.h"
