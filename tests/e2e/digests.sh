@@ -16,7 +16,7 @@ SIZE=3000000
 start_a11y_world
 fake_xdg_open
 register_wrapped_server
-mkdir -p "$T/www" "$T/nginx/temp"
+mkdir -p "$T/www"
 random_file "$T/www/track.mp3" "$SIZE"
 hex=$(sha256sum "$T/www/track.mp3" | cut -d' ' -f1)
 b64=$(openssl dgst -sha256 -binary "$T/www/track.mp3" | base64 -w0)
@@ -24,18 +24,8 @@ b64=$(openssl dgst -sha256 -binary "$T/www/track.mp3" | base64 -w0)
 wrong=$(head -c 32 /dev/zero | base64 -w0)
 wronghex=$(printf '%064d' 0)
 
-cat >"$T/nginx/nginx.conf" <<EOF
-daemon off;
-user root;
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx-error.log;
-events { worker_connections 64; }
-http {
+start_nginx <<EOF
   access_log $T/nginx-access.log;
-  client_body_temp_path $T/nginx/temp/body;
-  proxy_temp_path $T/nginx/temp/proxy;
-  fastcgi_temp_path $T/nginx/temp/fastcgi;
   default_type application/octet-stream;
   server {
     listen $NGINX:80;
@@ -45,9 +35,7 @@ http {
     location /digest-right/ { alias $T/www/; add_header Digest "MD5=kAFQmDzST7DWlj99KOF/cg==, SHA-256=$b64"; }
     location /digest-wrong/ { alias $T/www/; add_header Digest "SHA-256=$wrong"; }
   }
-}
 EOF
-start_daemon "$T/nginx.log" nginx -p "$T/nginx/" -c "$T/nginx/nginx.conf" -e "$T/nginx-error.log"
 wait_until 20 "nginx on $NGINX" port_open "$NGINX"
 
 # The answers nginx logged for a path.

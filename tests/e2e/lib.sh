@@ -382,3 +382,28 @@ start_a11y_world()
     org.a11y.Status IsEnabled '<true>' >/dev/null
 }
 a11y_address() { gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress >/dev/null 2>&1; }
+
+# A private nginx: its pid, logs and temporary files in $T, one worker, run as root. Standard input is what
+# goes into its http block beside them (access_log, types, the servers); it is started and runs until the test
+# ends.
+start_nginx()
+{
+  mkdir -p "$T/nginx/temp"
+  {
+    cat <<CONF
+daemon off;
+user root;
+worker_processes 1;
+pid $T/nginx/nginx.pid;
+error_log $T/nginx-error.log;
+events { worker_connections 64; }
+http {
+  client_body_temp_path $T/nginx/temp/body;
+  proxy_temp_path $T/nginx/temp/proxy;
+  fastcgi_temp_path $T/nginx/temp/fastcgi;
+CONF
+    cat
+    echo "}"
+  } >"$T/nginx/nginx.conf"
+  start_daemon "$T/nginx.log" nginx -p "$T/nginx/" -c "$T/nginx/nginx.conf" -e "$T/nginx-error.log"
+}

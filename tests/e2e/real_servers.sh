@@ -16,23 +16,13 @@ BIG_SIZE=$((100 * 1024 * 1024))
 start_world
 fake_xdg_open
 register_wrapped_server
-mkdir -p "$T/www/music" "$T/nginx/temp"
+mkdir -p "$T/www/music"
 random_file "$T/www/music/track.mp3" "$MP3_SIZE"
 random_file "$T/www/big.bin" "$BIG_SIZE"
 echo "no such file" >"$T/www/404.txt"
 
-cat >"$T/nginx/nginx.conf" <<EOF
-daemon off;
-user root;
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx-error.log;
-events { worker_connections 64; }
-http {
+start_nginx <<EOF
   access_log $T/nginx-access.log;
-  client_body_temp_path $T/nginx/temp/body;
-  proxy_temp_path $T/nginx/temp/proxy;
-  fastcgi_temp_path $T/nginx/temp/fastcgi;
   types { audio/mpeg mp3; text/html html; text/plain txt; }
   default_type application/octet-stream;
   server {
@@ -41,9 +31,7 @@ http {
     autoindex on;
     error_page 404 /404.txt;
   }
-}
 EOF
-start_daemon "$T/nginx.log" nginx -p "$T/nginx/" -c "$T/nginx/nginx.conf" -e "$T/nginx-error.log"
 wait_until 20 "nginx on $NGINX" port_open "$NGINX"
 start_python_http "$PYHTTP" "$T/www"
 

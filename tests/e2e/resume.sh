@@ -18,21 +18,11 @@ SIZE=3000000
 start_world
 fake_xdg_open
 register_wrapped_server
-mkdir -p "$T/www/music" "$T/nginx/temp"
+mkdir -p "$T/www/music"
 random_file "$T/www/music/a.mp3" "$SIZE"
 
-cat >"$T/nginx/nginx.conf" <<CONF
-daemon off;
-user root;
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx-error.log;
-events { worker_connections 64; }
-http {
+start_nginx <<CONF
   access_log $T/nginx-access.log;
-  client_body_temp_path $T/nginx/temp/body;
-  proxy_temp_path $T/nginx/temp/proxy;
-  fastcgi_temp_path $T/nginx/temp/fastcgi;
   types { audio/mpeg mp3; }
   default_type application/octet-stream;
   server {
@@ -41,9 +31,7 @@ http {
     # Slow, so that the prompt is answered before this answer has overtaken what a left .part holds.
     location /fresh/ { alias $T/www/music/; limit_rate 300k; }
   }
-}
 CONF
-start_daemon "$T/nginx.log" nginx -p "$T/nginx/" -c "$T/nginx/nginx.conf" -e "$T/nginx-error.log"
 wait_until 20 "nginx on $NGINX" port_open "$NGINX"
 start_python_http "$PYHTTP" "$T/www"
 start_daemon "$T/relay.log" python3 "$E2E_DIR/relay.py" "$RELAY" "$NGINX" "$T/plan"

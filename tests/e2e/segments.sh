@@ -18,29 +18,17 @@ MiB=$((1024 * 1024))
 start_world
 fake_xdg_open
 register_wrapped_server
-mkdir -p "$T/www" "$T/out" "$T/nginx/temp"
+mkdir -p "$T/www" "$T/out"
 
 # Each request's start (its end less its time), status, bytes sent, range asked and whether it finished.
-cat >"$T/nginx/nginx.conf" <<CONF
-daemon off;
-user root;
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx-error.log;
-events { worker_connections 64; }
-http {
+start_nginx <<CONF
   log_format ranges '\$msec \$request_time \$status \$body_bytes_sent "\$request" "\$http_range" c=\$request_completion';
   access_log $T/nginx-access.log ranges;
-  client_body_temp_path $T/nginx/temp/body;
-  proxy_temp_path $T/nginx/temp/proxy;
-  fastcgi_temp_path $T/nginx/temp/fastcgi;
   default_type application/octet-stream;
   limit_conn_zone \$binary_remote_addr zone=one:1m;
   server { listen $RATED:80; root $T/www; limit_rate 4m; location = /status { stub_status; } }
   server { listen $LIMITED:80; root $T/www; limit_rate 4m; limit_conn one 1; }
-}
 CONF
-start_daemon "$T/nginx.log" nginx -p "$T/nginx/" -c "$T/nginx/nginx.conf" -e "$T/nginx-error.log"
 wait_until 20 "nginx on $RATED" port_open "$RATED"
 wait_until 20 "nginx on $LIMITED" port_open "$LIMITED"
 start_daemon "$T/relay.log" python3 "$E2E_DIR/relay.py" "$BUSY" "$RATED" "$T/plan"
