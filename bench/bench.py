@@ -1500,6 +1500,24 @@ def four_part(bench, args):
     return rows
 
 
+def print_four_summary(title, rows, total):
+    """The medians of each tool's runs of four at once; returns the server's ratios per run: throughput over
+    the four curls' and over the four bare loops', CPU over the curls' sum."""
+    tools = ("server", "curl", "bare")
+    print()
+    print("%s (medians; ratios per run as min / median / max)" % title)
+    print("%-7s %8s %9s %7s %13s" % ("tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB"))
+    for k, tool in enumerate(tools):
+        runs = [triple[k] for triple in rows]
+        print("%-7s %8.3f %9.1f %7.3f %13.1f" % (
+            tool, statistics.median(r["wall"] for r in runs), statistics.median(total / MiB / r["wall"] for r in runs),
+            statistics.median(r["cpu"] for r in runs), statistics.median(mib(r["hwm_kib"]) for r in runs)))
+    tput = [c["wall"] / s["wall"] for s, c, _ in rows]
+    vs_bare = [b["wall"] / s["wall"] for s, _, b in rows]
+    cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c, _ in rows]
+    return tput, vs_bare, cpu
+
+
 def print_four(rows):
     total = FOUR_SIZE * len(FOUR_ADDRESSES)
     print()
@@ -1514,17 +1532,7 @@ def print_four(rows):
         for tool, r in zip(tools, triple):
             print("%-7s %4d %8.3f %9.1f %7.3f %13.1f %10.3f" % (
                 tool, i + 1, r["wall"], total / MiB / r["wall"], r["cpu"], mib(r["hwm_kib"]), r["xcpu"]))
-    print()
-    print("Four at once summary (medians; ratios per run as min / median / max)")
-    print("%-7s %8s %9s %7s %13s" % ("tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB"))
-    for k, tool in enumerate(tools):
-        runs = [triple[k] for triple in rows]
-        print("%-7s %8.3f %9.1f %7.3f %13.1f" % (
-            tool, statistics.median(r["wall"] for r in runs), statistics.median(total / MiB / r["wall"] for r in runs),
-            statistics.median(r["cpu"] for r in runs), statistics.median(mib(r["hwm_kib"]) for r in runs)))
-    tput = [c["wall"] / s["wall"] for s, c, _ in rows]
-    vs_bare = [b["wall"] / s["wall"] for s, _, b in rows]
-    cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c, _ in rows]
+    tput, vs_bare, cpu = print_four_summary("Four at once summary", rows, total)
     rss = [s["hwm_kib"] * 1024 / FOUR_RSS_BOUND for s, _, _ in rows]
     print("  aggregate throughput, server / four curls (goal: at least 1.5x)       %s" % spread(tput))
     print("  aggregate throughput, server / four bare loops (goal: at least 0.9x)  %s" % spread(vs_bare))
@@ -1567,17 +1575,7 @@ def print_fourgated(rows):
             print("%-7s %4d %8.3f %9.1f %7.3f %11.3f %13.1f %10.3f %10.3f %11.3f" % (
                 tool, i + 1, r["wall"], total / MiB / r["wall"], r["cpu"], r["life_cpu"], mib(r["hwm_kib"]),
                 r["xcpu"], r["releases"], r["from_last"]))
-    print()
-    print("Four at once, gated, summary (medians; ratios per run as min / median / max)")
-    print("%-7s %8s %9s %7s %13s" % ("tool", "wall s", "MiB/s", "CPU s", "peak RSS MiB"))
-    for k, tool in enumerate(tools):
-        runs = [triple[k] for triple in rows]
-        print("%-7s %8.3f %9.1f %7.3f %13.1f" % (
-            tool, statistics.median(r["wall"] for r in runs), statistics.median(total / MiB / r["wall"] for r in runs),
-            statistics.median(r["cpu"] for r in runs), statistics.median(mib(r["hwm_kib"]) for r in runs)))
-    tput = [c["wall"] / s["wall"] for s, c, _ in rows]
-    vs_bare = [b["wall"] / s["wall"] for s, _, b in rows]
-    cpu = [s["cpu"] / c["cpu"] if c["cpu"] > 0 else float("inf") for s, c, _ in rows]
+    tput, vs_bare, cpu = print_four_summary("Four at once, gated, summary", rows, total)
     print("  aggregate throughput, server / four curls (goal: at least 1.5x)       %s" % spread(tput))
     print("  aggregate throughput, server / four bare loops (goal: at least 1.0x)  %s" % spread(vs_bare))
     print("  CPU, server / the four curls' sum                                     %s" % spread(cpu))
