@@ -105,7 +105,8 @@ unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 # The tests that run the download's writer thread (every download has one) beside the window's, directly or
 # through the server: only these are built, so that the step costs minutes, not a third build of everything.
 tsan_tests=(tst_filewriter tst_reception tst_request tst_proxy tst_property tst_faults tst_commands
-  tst_getfile tst_desktopmessages tst_downloadwindow tst_windows tst_meter)
+  tst_getfile tst_desktopmessages tst_downloadwindow tst_windows tst_meter tst_segments tst_tlsreception
+  tst_retry tst_verification)
 step "building (ThreadSanitizer: ${tsan_tests[*]})"
 mkdir -p build
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_TSAN=ON > build/tsan.configure.log 2>&1 ||
