@@ -22,15 +22,20 @@ check_namespaces() {
   fi
 }
 
+# Whether the socket of the Wayland compositor WAYLAND_DISPLAY names (a path, or a name in XDG_RUNTIME_DIR)
+# is there.
+wayland_socket() {
+  [ -n "${WAYLAND_DISPLAY:-}" ] || return 1
+  local socket=$WAYLAND_DISPLAY
+  [[ $socket = /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
+  [ -S "$socket" ]
+}
+
 # The user's display: a Wayland compositor's socket or an X11 display that opens. Sets $where.
 user_display() {
-  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    local socket=$WAYLAND_DISPLAY
-    [[ $socket = /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
-    if [ -S "$socket" ]; then
-      where="the Wayland display $WAYLAND_DISPLAY"
-      return 0
-    fi
+  if wayland_socket; then
+    where="the Wayland display $WAYLAND_DISPLAY"
+    return 0
   fi
   if [ -n "${DISPLAY:-}" ] && xdpyinfo > /dev/null 2>&1; then
     where="the display $DISPLAY"
@@ -43,11 +48,7 @@ user_display() {
 # display opens, may not be yet, and then the socket or port it listens on is looked for.
 display_is_there() {
   command -v xdpyinfo > /dev/null && { user_display; return; }
-  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    local socket=$WAYLAND_DISPLAY
-    [[ $socket = /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
-    [ -S "$socket" ] && return 0
-  fi
+  wayland_socket && return 0
   [[ ${DISPLAY:-} =~ ^([^:]*):([0-9]+)(\.[0-9]+)?$ ]] || return 1
   local host=${BASH_REMATCH[1]} number=${BASH_REMATCH[2]}
   if [ -z "$host" ] || [ "$host" = unix ]; then

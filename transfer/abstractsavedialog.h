@@ -26,9 +26,9 @@ public:
     // The path offered when the dialog opens; after an answer, the path chosen.
     virtual void selectFile(const QByteArray& path) = 0;
     virtual QByteArray selectedFile() const = 0;
-    // The folder the dialog opens in when it offers `path` (its own folder, or the first save folder for a
-    // bare name); empty when it cannot tell.
-    virtual QByteArray openingFolder(const QByteArray& path) const = 0;
+    // The folder the dialog opens in when it offers a bare name (no folder remembered yet); empty when it
+    // cannot tell.
+    virtual QByteArray firstFolder() const = 0;
     virtual void open() = 0;
     // Takes the user's answer: throws the Cancelled failure when the dialog was cancelled.
     virtual void takeAnswer() = 0;

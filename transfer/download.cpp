@@ -104,6 +104,13 @@ int refusalNumber(int status)
 constexpr int ClosedNumber = failures::SocketErrorBase + QAbstractSocket::RemoteHostClosedError;
 constexpr int StalledNumber = failures::SocketErrorBase + QAbstractSocket::SocketTimeoutError;
 
+// How many connections a download may use for one file: TARNWICK_CONNECTIONS, else the default.
+int configuredConnections()
+{
+    const int connections = qEnvironmentVariableIntValue("TARNWICK_CONNECTIONS");
+    return connections > 0 ? connections : Download::DefaultConnections;
+}
+
 // A digest that cannot be read checks nothing, and the user who gave it learns why.
 void printUnreadable(const QByteArrayList& unreadable, const char* source)
 {
@@ -210,8 +217,7 @@ bool Download::start(const QByteArray& url, const QByteArray& suggestedName)
     m_end = 0;
     m_appending = true;
     m_rangesOffered = false;
-    const int connections = qEnvironmentVariableIntValue("TARNWICK_CONNECTIONS");
-    m_connections = connections > 0 ? connections : DefaultConnections;
+    m_connections = configuredConnections();
     makeWriter();
     setState(State::Idle);
     // A reused window's Open is no longer the Retry of the download before; what a completed one left stays
@@ -309,27 +315,17 @@ void Download::takeUpAgain()
     m_headerBlock.clear();
     m_plainRetryUsed = false;
     m_wholeAskedAgain = false;
-    const int connections = qEnvironmentVariableIntValue("TARNWICK_CONNECTIONS");
-    m_connections = connections > 0 ? connections : DefaultConnections;
+    m_connections = configuredConnections();
     const QByteArray part = partPath(m_chosenPath);
-    const FileWriter::ResumeInfo left = FileWriter::readResumeInfo(part);
-    const bool sameFile = left.totalSize == m_fileSize && !m_validator.isEmpty() &&
-                          HttpAnswer::isPlainValue(left.validator) && left.validator == m_validator;
-    const ByteRanges kept = left.ranges ? *left.ranges : ByteRanges{{0, qMax<qint64>(0, left.size)}};
-    if (sameFile && kept.total() < m_fileSize) {
-        continueLeftPart(part, kept, left.validator);
+    if (const std::optional<ByteRanges> kept = provenLeftPart(part); kept && kept->total() < m_fileSize) {
+        continueLeftPart(part, *kept, m_validator);
         return;
     }
     // Gone, changed or never proven: the same path, from byte 0.
     m_writer->place(part);
     m_placed = true;
     m_writer->setResumeInfo(m_url, m_validator, m_fileSize);
-    m_plan = RangePlan(m_fileSize, {}, m_minPiece);
-    m_plan.take(MainOwner);
-    m_end = m_fileSize;
-    m_appending = true;
-    m_received = 0;
-    m_sessionStart = 0;
+    planWholeFile();
     m_furthest = 0;
     m_ask = Ask::Whole;
     showProgress();
@@ -615,9 +611,7 @@ void Download::readFirstHeader(const QByteArray& body, const HttpAnswer& answer)
     m_validator = answer.strongValidator();
     takeDigest(answer);
     m_rangesOffered = answer.value("Accept-Ranges").compare("bytes", Qt::CaseInsensitive) == 0;
-    m_plan = RangePlan(m_fileSize, {}, m_minPiece);
-    m_plan.take(MainOwner);
-    m_end = m_fileSize;
+    planWholeFile();
     if (m_view)
         m_view->setMeterEnabled(true);
     setState(State::Transferring);
@@ -732,13 +726,8 @@ void Download::startOver(qint64 newSize, const QByteArray& validator)
     dropExtras();
     m_connections = 1;
     m_writer->restart();
-    m_plan = RangePlan(newSize, {}, m_minPiece);
-    m_plan.take(MainOwner);
-    m_end = newSize;
-    m_appending = true;
-    m_received = 0;
-    m_sessionStart = 0;
     m_fileSize = newSize;
+    planWholeFile();
     m_validator = validator;
     if (m_placed)
         m_writer->setResumeInfo(m_url, m_validator, m_fileSize);
@@ -749,6 +738,17 @@ void Download::startOver(qint64 newSize, const QByteArray& validator)
         m_view->setBarMax(static_cast<float>(m_fileSize));
     }
     showProgress();
+}
+
+// The first connection owns the whole file, from its first byte, appending.
+void Download::planWholeFile()
+{
+    m_plan = RangePlan(m_fileSize, {}, m_minPiece);
+    m_plan.take(MainOwner);
+    m_end = m_fileSize;
+    m_appending = true;
+    m_received = 0;
+    m_sessionStart = 0;
 }
 
 void Download::acceptBody(const QByteArray& body, bool show)
@@ -886,7 +886,8 @@ void Download::chooseOutputFile()
         throwNotLoaded();
     // A .part that an earlier download of this address left where the prompt opens is offered by its name,
     // so that accepting it continues it (the answer still has to prove it the same file).
-    if (const QByteArray folder = dialog->openingFolder(offered); !folder.isEmpty()) {
+    if (const QByteArray folder = lastSaveDir.isEmpty() ? dialog->firstFolder() : lastSaveDir;
+        !folder.isEmpty()) {
         const QByteArray left = FileWriter::leftPartFor(folder, {m_url, m_address->url});
         const QByteArray path = (folder.endsWith('/') ? folder : folder + '/') + left;
         if (!left.isEmpty() && !(m_pathTaken && m_pathTaken(path)))
@@ -952,16 +953,9 @@ void Download::placeFile()
 {
     const QByteArray part = partPath(m_chosenPath);
     if (isLive()) {
-        const FileWriter::ResumeInfo left = FileWriter::readResumeInfo(part);
-        // The same file only when proven so: the total it was part of and the strong validator it was
-        // fetched under are those of this answer. Equal dates alone are not proof, and a stored value that is
-        // no plain header value is no validator at all.
-        const bool sameFile = left.totalSize == m_fileSize && !m_validator.isEmpty() &&
-                              HttpAnswer::isPlainValue(left.validator) && left.validator == m_validator;
-        // A part without a record of its ranges holds its first bytes.
-        const ByteRanges kept = left.ranges ? *left.ranges : ByteRanges{{0, qMax<qint64>(0, left.size)}};
-        if (sameFile && kept.total() > bytesReceived() && kept.total() < m_fileSize) {
-            continueLeftPart(part, kept, left.validator);
+        const std::optional<ByteRanges> kept = provenLeftPart(part);
+        if (kept && kept->total() > bytesReceived() && kept->total() < m_fileSize) {
+            continueLeftPart(part, *kept, m_validator);
             return;
         }
     }
@@ -981,6 +975,18 @@ void Download::placeFile()
         showProgress();
         return;
     }
+}
+
+// The same file only when proven so: the total it was part of and the strong validator it was fetched under
+// are those of this answer. Equal dates alone are not proof, and a stored value that is no plain header value
+// is no validator at all. A part without a record of its ranges holds its first bytes.
+std::optional<ByteRanges> Download::provenLeftPart(const QByteArray& part) const
+{
+    const FileWriter::ResumeInfo left = FileWriter::readResumeInfo(part);
+    if (left.totalSize != m_fileSize || m_validator.isEmpty() || !HttpAnswer::isPlainValue(left.validator) ||
+        left.validator != m_validator)
+        return std::nullopt;
+    return left.ranges ? *left.ranges : ByteRanges{{0, qMax<qint64>(0, left.size)}};
 }
 
 // An earlier download of this file stopped short and left its .part: the server is asked for the rest of it,

@@ -202,6 +202,9 @@ private:
     bool waitAsAsked(const HttpAnswer& answer);
     void acceptBody(const QByteArray& body, bool show = true);
     void startOver(qint64 newSize, const QByteArray& validator);
+    void planWholeFile();
+    // What the .part at `part` holds of this file when it is proven the same file; nothing otherwise.
+    std::optional<ByteRanges> provenLeftPart(const QByteArray& part) const;
     // The digest the file is expected to have: the URL's, else this answer's.
     void takeDigest(const HttpAnswer& answer);
     // Every byte is in and the name chosen: the writer checks the digest, if any, and renames the file.

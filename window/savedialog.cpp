@@ -121,11 +121,8 @@ void SaveDialog::setPathCheck(std::function<QString(const QString& path)> check)
         dialog->pathCheck = m_pathCheck;
 }
 
-QByteArray SaveDialog::openingFolder(const QByteArray& path) const
+QByteArray SaveDialog::firstFolder() const
 {
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash >= 0)
-        return slash == 0 ? QByteArray("/") : path.left(slash);
     return QFile::encodeName(firstSaveFolder());
 }
 

@@ -26,7 +26,7 @@ public:
     void setOptions(Options options) override { m_options = options; }
     void selectFile(const QByteArray& path) override { m_path = path; }
     QByteArray selectedFile() const override { return m_path; }
-    QByteArray openingFolder(const QByteArray& path) const override;
+    QByteArray firstFolder() const override;
     // Opens the dialog and returns at once; answered() follows the user's answer.
     void open() override;
     void takeAnswer() override;

@@ -39,7 +39,7 @@ public:
     Options options;
     QByteArray offeredName;
     // Where it opens for a bare name; empty: nowhere that is looked into.
-    QByteArray firstFolder;
+    QByteArray bareNameFolder;
 
     // Answers the open dialog now, as the user would.
     void respond();
@@ -48,11 +48,7 @@ public:
     void setOptions(Options value) override { options = value; }
     void selectFile(const QByteArray& path) override { m_path = path; }
     QByteArray selectedFile() const override { return m_path; }
-    QByteArray openingFolder(const QByteArray& path) const override
-    {
-        const qsizetype slash = path.lastIndexOf('/');
-        return slash < 0 ? firstFolder : path.left(qMax<qsizetype>(1, slash));
-    }
+    QByteArray firstFolder() const override { return bareNameFolder; }
     void open() override;
     void takeAnswer() override;
     QString chosenFileName() const override { return m_chosenFileName; }
